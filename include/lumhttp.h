@@ -1,0 +1,101 @@
+/* liblumhttp: answer HTTP requests for an application's own web paths.
+ *
+ * The device's web server accepts each HTTP connection and forwards the
+ * request over a Unix-domain socket that this library keeps open for the
+ * application.  The library checks the sender, parses the request, calls
+ * the application back with a GOutputStream, and relays the application's
+ * CGI-style output (header lines, an empty line, the body) to the client
+ * as an HTTP/1.0 response.
+ *
+ * Contract, stated once for every function below:
+ *
+ * - Records are opaque.  Every *_new returns a new record or NULL; on
+ *   failure nothing is left allocated.  Every *_free accepts NULL and
+ *   releases everything the record owns.
+ * - Failures are reported by results (NULL or FALSE).  The library never
+ *   sets a GError; lum_http_error_quark() is a domain for callers' own use.
+ * - Handlers and server sockets are created, served and freed in the thread
+ *   that runs the GLib default main context.  Request callbacks are called
+ *   in that thread.
+ * - path, method and query handed to a callback are borrowed and valid only
+ *   until the callback returns.  method and query may be NULL.
+ * - params is a GHashTable of string to string (a value may be NULL), or
+ *   NULL when the request has no parameters.  It passes to the callback's
+ *   caller-side owner: the library releases it when the callback returns;
+ *   take a reference with g_hash_table_ref() to keep it.
+ * - The GOutputStream given to a LUMHttpRequestCallback is borrowed.  The
+ *   response is complete when the stream is closed or its last reference is
+ *   dropped; take a reference with g_object_ref() to answer later, from the
+ *   main loop or from another thread.
+ * - Strings returned through a gchar ** belong to the caller: g_free() them.
+ */
+#ifndef LUMHTTP_H
+#define LUMHTTP_H
+
+#include <glib.h>
+#include <gio/gio.h>
+
+G_BEGIN_DECLS
+
+#if defined(LUMHTTP_COMPILATION)
+#define LUM_HTTP_API __attribute__((visibility("default")))
+#else
+#define LUM_HTTP_API
+#endif
+
+/* Server socket: the raw rendezvous socket, without the response relay. */
+
+typedef struct _LUMHttpServerSocket LUMHttpServerSocket;
+
+/* Called once per accepted request.  params and fd (the client connection)
+ * pass to the callback: it must release the table with g_hash_table_unref()
+ * and close the descriptor. */
+typedef void (*LUMHttpSocketCallback)(const gchar *path, const gchar *method, const gchar *query,
+                                      GHashTable *params, gint fd, gpointer user_data);
+
+/* Opens RUNDIR/name/http (RUNDIR is /var/run/http on a device) and watches it
+ * in the default main context.  name must not be NULL. */
+LUM_HTTP_API LUMHttpServerSocket *lum_http_server_socket_new(const gchar *name,
+                                                             LUMHttpSocketCallback callback,
+                                                             gpointer user_data);
+/* Stops watching, closes and unlinks the socket, removes the directory when empty. */
+LUM_HTTP_API void lum_http_server_socket_free(LUMHttpServerSocket *socket);
+
+/* Handler: the whole library, configured from the package configuration
+ * (APPNAME and HTTPCGIPATHS). */
+
+typedef struct _LUMHttpHandler LUMHttpHandler;
+
+/* Called once per accepted request; write a CGI-style response to output. */
+typedef void (*LUMHttpRequestCallback)(const gchar *path, const gchar *method, const gchar *query,
+                                       GHashTable *params, GOutputStream *output, gpointer user_data);
+
+/* NULL when callback is NULL, the package configuration lacks APPNAME or
+ * HTTPCGIPATHS, or the socket cannot be created. */
+LUM_HTTP_API LUMHttpHandler *lum_http_handler_new(LUMHttpRequestCallback callback, gpointer user_data);
+/* Responses still being relayed finish on their own. */
+LUM_HTTP_API void lum_http_handler_free(LUMHttpHandler *handler);
+/* The quark of "LUMHttpError"; the library defines no codes in it. */
+LUM_HTTP_API GQuark lum_http_error_quark(void);
+
+/* Text utilities. */
+
+/* Parses "k=v&k2=v2" into a new table (see params above): '+' becomes a space
+ * in keys and values, values are percent-decoded (NULL when an escape is
+ * malformed or decodes to NUL), keys are not, the last occurrence of a key
+ * wins, empty pairs are skipped.  NULL for a NULL or empty query. */
+LUM_HTTP_API GHashTable *lum_http_util_parse_query(const gchar *query);
+/* Overwrites every trailing c of str with NUL; returns how many.  Bytes are
+ * compared as signed char. */
+LUM_HTTP_API gsize lum_http_util_strip_trailing(gchar *str, gint c);
+/* The trimmed text after the first ':'; FALSE (nothing stored) without a ':'. */
+LUM_HTTP_API gboolean lum_http_util_parse_header_content_type(const gchar *line, gchar **value);
+/* Same rules as the Content-Type parser. */
+LUM_HTTP_API gboolean lum_http_util_parse_header_location(const gchar *line, gchar **value);
+/* "Status: 404 Not Found" -> 404, "Not Found".  FALSE (nothing stored) for a
+ * line shorter than 9 bytes or without a digit after "Status:" and spaces. */
+LUM_HTTP_API gboolean lum_http_util_parse_header_status(const gchar *line, gint *code, gchar **text);
+
+G_END_DECLS
+
+#endif /* LUMHTTP_H */

@@ -1,0 +1,65 @@
+// Owning pointers for GLib-allocated memory and reference-counted objects.
+#pragma once
+
+#include <glib-object.h>
+
+#include <memory>
+#include <utility>
+
+namespace lum {
+
+template <typename T, auto Release> class Owned {
+public:
+    Owned() noexcept = default;
+    explicit Owned(T *p) noexcept : p_(p) {}
+    Owned(Owned &&other) noexcept : p_(other.release()) {}
+    Owned &operator=(Owned &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    ~Owned() { reset(); }
+
+    T *get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+    // The caller becomes the owner.
+    [[nodiscard]] T *release() noexcept { return std::exchange(p_, nullptr); }
+
+    void reset(T *p = nullptr) noexcept
+    {
+        T *old = std::exchange(p_, p);
+        if (old)
+            Release(old);
+    }
+
+private:
+    T *p_ = nullptr;
+};
+
+namespace detail {
+inline void free_string(char *s) noexcept { g_free(s); }
+template <typename T> void unref_object(T *obj) noexcept { g_object_unref(obj); }
+} // namespace detail
+
+using OwnedString = Owned<char, detail::free_string>;
+using OwnedChannel = Owned<GIOChannel, g_io_channel_unref>;
+using OwnedTable = Owned<GHashTable, g_hash_table_unref>;
+template <typename T> using ObjectRef = Owned<T, detail::unref_object<T>>;
+
+// Records that the C side sees only by pointer come from the slice allocator,
+// zero-filled, and are constructed in place so their members own what they hold.
+template <typename T> T *slice_new() noexcept
+{
+    return std::construct_at(static_cast<T *>(g_slice_alloc0(sizeof(T))));
+}
+
+template <typename T> void slice_delete(T *p) noexcept
+{
+    std::destroy_at(p);
+    g_slice_free1(sizeof(T), p);
+}
+
+} // namespace lum
