@@ -24,6 +24,15 @@ G_BEGIN_DECLS
  * must not be freed or changed.  Thread-safe. */
 LUMPACKAGE_API gboolean lum_package_get(const gchar *key, gchar **value);
 
+/* For tools that read several applications' configurations (the development
+ * gateway): lum_package_get on the file at path instead of LUM_PACKAGE_CONF. */
+LUMPACKAGE_API gboolean lum_package_get_from_file(const gchar *path, const gchar *key, gchar **value);
+
+/* NULL when the file at path is readable and well-formed; otherwise a newly
+ * allocated one-line reason ("cannot read: ...", "line 3: ..."), which the
+ * caller frees with g_free(). */
+LUMPACKAGE_API gchar *lum_package_check_file(const gchar *path);
+
 G_END_DECLS
 
 #endif /* LUMPACKAGE_H */
