@@ -1,1 +1,177 @@
+// Descriptor-passing over AF_UNIX datagrams; see docs/protocol.md.
 #include "handoff.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+
+#include "unique_fd.h"
+
+namespace {
+
+// The kernel's per-message descriptor limit; not exported to userspace.
+constexpr size_t kScmMaxFd = 253;
+
+// Room for the most descriptors one datagram can carry plus the credentials,
+// so surplus descriptors are installed and then closed by us; a smaller
+// buffer would make the kernel drop them and flag MSG_CTRUNC on requests
+// that are otherwise fine.
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(int) * kScmMaxFd) + CMSG_SPACE(sizeof(struct ucred));
+
+int fill_address(const char *path, struct sockaddr_un *addr) noexcept
+{
+    if (path == nullptr || path[0] == '\0')
+        return -EINVAL;
+    size_t n = strlen(path);
+    // Paths filling sun_path without a terminator are legal for the kernel
+    // but not portable to every peer's getsockname() handling.
+    if (n >= sizeof(addr->sun_path))
+        return -ENAMETOOLONG;
+    memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    memcpy(addr->sun_path, path, n + 1);
+    return 0;
+}
+
+} // namespace
+
+int handoff_server_socket(const char *path, int mode) noexcept
+{
+    struct sockaddr_un addr;
+    if (int err = fill_address(path, &addr); err < 0)
+        return err;
+    if (mode < 0 || (mode & ~07777) != 0)
+        return -EINVAL;
+
+    lum::UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid())
+        return -errno;
+
+    // Before bind, so no datagram can be queued without credentials.
+    int on = 1;
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) < 0)
+        return -errno;
+
+    if (bind(sock.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0)
+        return -errno;
+
+    // fchmod() on a socket does not reach the file bind() created, and
+    // changing the umask would race with other threads.  Until chmod() the
+    // file has umask-derived permissions; the receiver's uid check covers
+    // anything that slips in meanwhile.
+    if (chmod(path, static_cast<mode_t>(mode)) < 0) {
+        int err = errno;
+        unlink(path);
+        return -err;
+    }
+    return sock.release();
+}
+
+int handoff_recv_with_uid(int fd, void *buf, size_t len, int *fd_out, uid_t *uid_out) noexcept
+{
+    if (fd_out != nullptr)
+        *fd_out = -1;
+    if (buf == nullptr && len != 0)
+        return -EINVAL;
+    // The byte count is returned as int; anything longer is rejected as
+    // MSG_TRUNC below.
+    if (len > INT_MAX)
+        len = INT_MAX;
+
+    alignas(struct cmsghdr) unsigned char control[kControlSize];
+    struct iovec iov = {buf, len};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+
+    ssize_t n;
+    do
+        n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -errno;
+
+    // Take ownership of every installed descriptor before deciding anything,
+    // so each path out closes all but the one handed to the caller.
+    lum::UniqueFd first;
+    bool have_uid = false;
+    uid_t uid = 0;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET)
+            continue;
+        if (c->cmsg_type == SCM_RIGHTS) {
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; i++) {
+                int received;
+                memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                if (!first.valid())
+                    first.reset(received);
+                else
+                    close(received);
+            }
+        } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+            struct ucred cred;
+            memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+            uid = cred.uid;
+            have_uid = true;
+        }
+    }
+
+    if (msg.msg_flags & MSG_TRUNC)
+        return -EMSGSIZE;
+    if ((msg.msg_flags & MSG_CTRUNC) || !have_uid)
+        return -EBADMSG;
+
+    if (fd_out != nullptr)
+        *fd_out = first.release();
+    if (uid_out != nullptr)
+        *uid_out = uid;
+    return static_cast<int>(n);
+}
+
+int handoff_send(const char *path, const void *buf, size_t len, int fd) noexcept
+{
+    struct sockaddr_un addr;
+    if (int err = fill_address(path, &addr); err < 0)
+        return err;
+    if (buf == nullptr && len != 0)
+        return -EINVAL;
+
+    lum::UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid())
+        return -errno;
+
+    struct iovec iov = {const_cast<void *>(buf), len};
+    struct msghdr msg = {};
+    msg.msg_name = &addr;
+    msg.msg_namelen = sizeof(addr);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+
+    alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+
+    ssize_t n;
+    do
+        n = sendmsg(sock.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -errno;
+    return 0;
+}
