@@ -1,1 +1,330 @@
-#include "lumhttp.h"
+// The response relay thread.  It converts the application's header lines
+// (relay_convert.h), sends the header block in one piece, then copies the
+// body unchanged until the application closes its stream.
+//
+// SIGPIPE.  A client that goes away must never end the application, and a
+// library must not change the process's signal dispositions.  So:
+// - SIGPIPE is blocked in the relay thread and sends use MSG_NOSIGNAL; a
+//   SIGPIPE that a write() or splice() of ours raises anyway stays pending on
+//   this thread and is consumed (or dropped when the thread ends).
+// - Once nothing more can reach the client (the application's headers were
+//   refused, a write failed), what happens to the application's next writes
+//   depends on its own SIGPIPE disposition, read at that moment:
+//   * Default disposition (most GLib applications: GLib leaves SIGPIPE
+//     alone): closing our read end would make the application's next write
+//     raise SIGPIPE and kill it.  The relay keeps reading and discarding
+//     until the application closes its stream, so its writes succeed.
+//   * Ignored or handled SIGPIPE (applications that already cope with closed
+//     peers): the relay closes its read end at once, so the next write fails
+//     with G_IO_ERROR_BROKEN_PIPE and the application can stop producing.
+#include "handler/relay.h"
+
+#include "handler/relay_convert.h"
+
+#include <gio/gunixinputstream.h>
+#include <gio/gunixoutputstream.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace lum {
+
+namespace {
+
+// Large enough that a body moves in few system calls, and costs no memory:
+// splice(2) moves page references, not bytes.
+constexpr std::size_t splice_chunk_size = 1024 * 1024;
+// For copies that need a user-space buffer; on the heap, because thousands of
+// relay threads may be running at once.
+constexpr std::size_t copy_buffer_size = 64 * 1024;
+
+struct RecordDeleter {
+    void operator()(RelayRecord *record) const noexcept { slice_delete(record); }
+};
+using RecordPtr = std::unique_ptr<RelayRecord, RecordDeleter>;
+
+// --- SIGPIPE ------------------------------------------------------------
+
+sigset_t sigpipe_set() noexcept
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+// Left blocked until the thread ends: unblocking could deliver a pending
+// SIGPIPE with the default disposition.
+void block_sigpipe_in_this_thread() noexcept
+{
+    sigset_t set = sigpipe_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void discard_pending_sigpipe() noexcept
+{
+    sigset_t set = sigpipe_set();
+    const timespec no_wait{};
+    while (sigtimedwait(&set, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+}
+
+// Only asks; the disposition belongs to the application.
+bool sigpipe_is_default() noexcept
+{
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) != 0)
+        return true; // draining is the choice that cannot kill anyone
+    return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+}
+
+// --- Descriptors --------------------------------------------------------
+
+struct Connection {
+    int fd;
+    bool is_socket; // send(MSG_NOSIGNAL) only works on sockets
+};
+
+struct Descriptors {
+    int input; // the pipe's read end
+    Connection output;
+};
+
+bool is_socket(int fd) noexcept
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// True when the descriptor is ready or in a state the next call will report.
+bool wait_for(int fd, short events) noexcept
+{
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        int n = poll(&entry, 1, -1);
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+bool would_block() noexcept { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// The pipe is ours and normally blocking, but a non-blocking one must work too.
+ssize_t read_some(int fd, std::span<char> buffer) noexcept
+{
+    for (;;) {
+        ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (would_block() && wait_for(fd, POLLIN))
+            continue;
+        return -1;
+    }
+}
+
+ssize_t send_some(const Connection &connection, std::string_view data) noexcept
+{
+    if (connection.is_socket)
+        return send(connection.fd, data.data(), data.size(), MSG_NOSIGNAL);
+    return write(connection.fd, data.data(), data.size());
+}
+
+// The connection may be non-blocking: its status flags are shared with the
+// process that accepted it, so they are waited out here, never changed.
+bool send_all(const Connection &connection, std::string_view data) noexcept
+{
+    while (!data.empty()) {
+        ssize_t n = send_some(connection, data);
+        if (n >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (would_block() && wait_for(connection.fd, POLLOUT))
+            continue;
+        if (errno == EPIPE)
+            discard_pending_sigpipe();
+        return false;
+    }
+    return true;
+}
+
+enum class CopyResult { done, unsupported, failed };
+
+// SPLICE_F_MORE is left out on purpose: on TCP it would hold back the tail of
+// a body that the application writes slowly until more arrives, while the
+// kernel already sets MSG_MORE itself when the pipe holds more data.
+CopyResult splice_all(int input, const Connection &output) noexcept
+{
+    for (;;) {
+        ssize_t n = splice(input, nullptr, output.fd, nullptr, splice_chunk_size, SPLICE_F_MOVE);
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return CopyResult::done;
+        if (errno == EINTR)
+            continue;
+        // Either side may be the one that is not ready.
+        if (would_block() && wait_for(input, POLLIN) && wait_for(output.fd, POLLOUT))
+            continue;
+        if (errno == EINVAL)
+            return CopyResult::unsupported; // nothing was moved by this call
+        if (errno == EPIPE)
+            discard_pending_sigpipe();
+        return CopyResult::failed;
+    }
+}
+
+// For connections splice(2) cannot write to.
+CopyResult copy_all(int input, const Connection &output) noexcept
+{
+    std::vector<char> buffer(copy_buffer_size);
+    for (;;) {
+        ssize_t n = read_some(input, buffer);
+        if (n == 0)
+            return CopyResult::done;
+        if (n < 0 || !send_all(output, {buffer.data(), static_cast<std::size_t>(n)}))
+            return CopyResult::failed;
+    }
+}
+
+void discard_until_eof(int input) noexcept
+{
+    std::vector<char> buffer(copy_buffer_size);
+    while (read_some(input, buffer) > 0) {
+    }
+}
+
+// --- Streams ------------------------------------------------------------
+
+void discard_until_eof(GInputStream *input) noexcept
+{
+    std::vector<char> buffer(copy_buffer_size);
+    while (g_input_stream_read(input, buffer.data(), buffer.size(), nullptr, nullptr) > 0) {
+    }
+}
+
+bool stream_write_all(GOutputStream *output, std::string_view data) noexcept
+{
+    return g_output_stream_write_all(output, data.data(), data.size(), nullptr, nullptr, nullptr);
+}
+
+// --- Conversion ---------------------------------------------------------
+
+// Reads until the header block is over, with read(span) -> bytes, 0 at the
+// end of the application's output, negative on error.  Both paths use it.
+template <typename Read> ConvertState read_header_block(ResponseConverter &converter, Read read) noexcept
+{
+    while (converter.state() == ConvertState::need_more) {
+        std::span<char> room = converter.space();
+        gssize n = read(room);
+        if (n < 0)
+            return ConvertState::abort;
+        if (n == 0)
+            return converter.finish();
+        converter.commit(static_cast<std::size_t>(n));
+    }
+    return converter.state();
+}
+
+// Descriptors when both streams are plain Unix descriptors, so the body can
+// move with splice(2) and without GIO's poll() before every call.  The
+// streams still own and close them.
+std::optional<Descriptors> unix_descriptors(const RelayRecord &record) noexcept
+{
+    GInputStream *input = g_filter_input_stream_get_base_stream(G_FILTER_INPUT_STREAM(record.input.get()));
+    GOutputStream *output = g_filter_output_stream_get_base_stream(G_FILTER_OUTPUT_STREAM(record.output.get()));
+    if (!G_IS_UNIX_INPUT_STREAM(input) || !G_IS_UNIX_OUTPUT_STREAM(output))
+        return std::nullopt;
+    // Bytes someone already pulled into the stream's buffer only the stream can give back.
+    if (g_buffered_input_stream_get_available(G_BUFFERED_INPUT_STREAM(record.input.get())) != 0)
+        return std::nullopt;
+    int connection = g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(output));
+    return Descriptors{g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(input)), {connection, is_socket(connection)}};
+}
+
+// False once nothing more can reach the client.
+bool relay_over_descriptors(const Descriptors &fds) noexcept
+{
+    ResponseConverter converter;
+    auto read = [&](std::span<char> room) noexcept { return read_some(fds.input, room); };
+    if (read_header_block(converter, read) != ConvertState::complete)
+        return false;
+    if (!send_all(fds.output, converter.header_block()) || !send_all(fds.output, converter.body_prefix()))
+        return false;
+
+    CopyResult result = splice_all(fds.input, fds.output);
+    if (result == CopyResult::unsupported)
+        result = copy_all(fds.input, fds.output);
+    return result == CopyResult::done;
+}
+
+bool relay_over_streams(const RelayRecord &record) noexcept
+{
+    GInputStream *input = G_INPUT_STREAM(record.input.get());
+    GOutputStream *output = G_OUTPUT_STREAM(record.output.get());
+    ResponseConverter converter;
+    auto read = [&](std::span<char> room) noexcept {
+        return g_input_stream_read(input, room.data(), room.size(), nullptr, nullptr);
+    };
+    bool ok = read_header_block(converter, read) == ConvertState::complete
+              && stream_write_all(output, converter.header_block())
+              && stream_write_all(output, converter.body_prefix())
+              && g_output_stream_splice(output, input, G_OUTPUT_STREAM_SPLICE_NONE, nullptr, nullptr) >= 0;
+    if (!ok)
+        discard_pending_sigpipe(); // a GIO write to a closed socket may have raised one
+    return ok;
+}
+
+// See the SIGPIPE note at the top of this file.
+void let_application_finish(const RelayRecord &record, const std::optional<Descriptors> &fds) noexcept
+{
+    if (!sigpipe_is_default())
+        return;
+    if (fds)
+        discard_until_eof(fds->input);
+    else
+        discard_until_eof(G_INPUT_STREAM(record.input.get()));
+}
+
+// Closing the read end first is what tells the application the client is gone.
+void close_both_ends(const RelayRecord &record) noexcept
+{
+    g_input_stream_close(G_INPUT_STREAM(record.input.get()), nullptr, nullptr);
+    g_output_stream_close(G_OUTPUT_STREAM(record.output.get()), nullptr, nullptr);
+}
+
+} // namespace
+
+gpointer relay_response(gpointer data) noexcept
+{
+    block_sigpipe_in_this_thread();
+    RecordPtr record(static_cast<RelayRecord *>(data));
+    g_return_val_if_fail(record && record->input && record->output, nullptr);
+
+    std::optional<Descriptors> fds = unix_descriptors(*record);
+    bool relayed = fds ? relay_over_descriptors(*fds) : relay_over_streams(*record);
+    if (!relayed)
+        let_application_finish(*record, fds);
+    close_both_ends(*record);
+    return nullptr;
+}
+
+} // namespace lum

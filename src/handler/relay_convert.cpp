@@ -1,0 +1,202 @@
+// Header conversion for the response relay; see relay_convert.h and docs/relay.md.
+#include "handler/relay_convert.h"
+
+#include "lumhttp.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace lum {
+
+namespace {
+
+// Enough for the header block of nearly every response in one read; longer
+// header lines double it as they need.
+constexpr std::size_t initial_buffer_size = 4096;
+// Kept free past the data so a last line without '\n' can be NUL-terminated.
+constexpr std::size_t terminator_room = 1;
+
+constexpr std::string_view content_type_prefix = "Content-Type:";
+constexpr std::string_view status_prefix = "Status:";
+constexpr std::string_view location_prefix = "Location:";
+
+bool starts_with_name(const char *line, std::string_view name) noexcept
+{
+    return g_ascii_strncasecmp(line, name.data(), name.size()) == 0;
+}
+
+} // namespace
+
+ResponseConverter::ResponseConverter() noexcept : buffer_(initial_buffer_size) {}
+
+void ResponseConverter::make_room() noexcept
+{
+    // Converted lines are no longer needed: keep only the partial one.
+    if (line_start_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + line_start_, data_end_ - line_start_);
+        data_end_ -= line_start_;
+        scan_from_ -= line_start_;
+        line_start_ = 0;
+    }
+    if (data_end_ + terminator_room >= buffer_.size())
+        buffer_.resize(buffer_.size() * 2);
+}
+
+std::span<char> ResponseConverter::space() noexcept
+{
+    make_room();
+    return {buffer_.data() + data_end_, buffer_.size() - data_end_ - terminator_room};
+}
+
+ConvertState ResponseConverter::commit(std::size_t n) noexcept
+{
+    if (state_ != ConvertState::need_more)
+        return state_;
+    data_end_ += n;
+    return convert_complete_lines();
+}
+
+std::size_t ResponseConverter::feed(std::string_view bytes) noexcept
+{
+    std::size_t taken = 0;
+    while (taken < bytes.size() && state_ == ConvertState::need_more) {
+        std::span<char> room = space();
+        std::size_t n = std::min(room.size(), bytes.size() - taken);
+        std::memcpy(room.data(), bytes.data() + taken, n);
+        taken += n;
+        commit(n);
+    }
+    return taken;
+}
+
+ConvertState ResponseConverter::finish() noexcept
+{
+    if (state_ != ConvertState::need_more)
+        return state_;
+    if (data_end_ > line_start_) {
+        buffer_[data_end_] = '\0';
+        LineKind kind = convert_line(buffer_.data() + line_start_, data_end_ - line_start_);
+        line_start_ = scan_from_ = data_end_;
+        if (kind == LineKind::refused)
+            return state_ = ConvertState::abort;
+    }
+    return complete_block();
+}
+
+std::string_view ResponseConverter::body_prefix() const noexcept
+{
+    if (state_ != ConvertState::complete)
+        return {};
+    return {buffer_.data() + line_start_, data_end_ - line_start_};
+}
+
+ConvertState ResponseConverter::convert_complete_lines() noexcept
+{
+    for (;;) {
+        char *base = buffer_.data();
+        auto *newline = static_cast<char *>(std::memchr(base + scan_from_, '\n', data_end_ - scan_from_));
+        if (!newline) {
+            scan_from_ = data_end_;
+            return state_;
+        }
+        std::size_t line_end = newline - base;
+        *newline = '\0';
+        LineKind kind = convert_line(base + line_start_, line_end - line_start_);
+        line_start_ = scan_from_ = line_end + 1;
+        if (kind == LineKind::end_of_headers)
+            return complete_block();
+        if (kind == LineKind::refused)
+            return state_ = ConvertState::abort;
+    }
+}
+
+// The line is NUL-terminated where its '\n' was.  Only the emptiness test
+// counts every byte; everything else sees the line as a C string, so a NUL
+// inside a header line ends it.
+ResponseConverter::LineKind ResponseConverter::convert_line(char *line, std::size_t length) noexcept
+{
+    gsize stripped = lum_http_util_strip_trailing(line, '\r');
+    if (length - stripped == 0)
+        return LineKind::end_of_headers;
+    return convert_header(line) ? LineKind::header : LineKind::refused;
+}
+
+void ResponseConverter::append_value_header(std::string_view name, const char *value) noexcept
+{
+    headers_ += name;
+    headers_ += ' ';
+    headers_ += value;
+    headers_ += "\r\n";
+}
+
+// Content-Type, Status and Location are rewritten in a canonical form; every
+// other line goes to the client as the application wrote it.
+bool ResponseConverter::convert_header(const char *line) noexcept
+{
+    if (starts_with_name(line, content_type_prefix)) {
+        gchar *value = nullptr;
+        if (!lum_http_util_parse_header_content_type(line, &value))
+            return false;
+        OwnedString owned(value);
+        append_value_header(content_type_prefix, owned.get());
+    } else if (starts_with_name(line, status_prefix)) {
+        gint code = 0;
+        gchar *text = nullptr;
+        if (!lum_http_util_parse_header_status(line, &code, &text))
+            return false;
+        // The last Status line decides the status line.
+        have_status_ = true;
+        status_code_ = code;
+        status_text_.reset(text);
+        headers_ += status_prefix;
+        headers_ += ' ';
+        headers_ += std::to_string(code);
+        headers_ += ' ';
+        headers_ += text;
+        headers_ += "\r\n";
+    } else if (starts_with_name(line, location_prefix)) {
+        gchar *value = nullptr;
+        if (!lum_http_util_parse_header_location(line, &value))
+            return false;
+        OwnedString owned(value);
+        append_value_header(location_prefix, owned.get());
+    } else {
+        headers_ += line;
+        headers_ += "\r\n";
+    }
+    return true;
+}
+
+ConvertState ResponseConverter::complete_block() noexcept
+{
+    block_ = "HTTP/1.0 ";
+    if (have_status_) {
+        block_ += std::to_string(status_code_);
+        block_ += ' ';
+        block_ += status_text_.get();
+    } else {
+        block_ += "200 OK";
+    }
+    block_ += "\r\n";
+    block_ += headers_;
+    block_ += "\r\n";
+    headers_ = std::string();
+    return state_ = ConvertState::complete;
+}
+
+ConvertedResponse convert_response(std::span<const std::string_view> chunks) noexcept
+{
+    ResponseConverter converter;
+    std::size_t taken = 0;
+    for (std::string_view chunk : chunks) {
+        taken += converter.feed(chunk);
+        if (converter.state() != ConvertState::need_more)
+            break;
+    }
+    if (converter.finish() != ConvertState::complete)
+        return {converter.state(), {}, 0};
+    // The bytes taken past the empty line are the first of the body.
+    return {ConvertState::complete, std::string(converter.header_block()), taken - converter.body_prefix().size()};
+}
+
+} // namespace lum
