@@ -1,0 +1,120 @@
+// Small fixtures shared by the tests: descriptor counting, a temporary
+// run directory, captured log messages, main-loop helpers.
+#pragma once
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <dirent.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace lumtest {
+
+// Open descriptors of this process.
+inline int count_open_fds()
+{
+    int n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (struct dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++n;
+    closedir(dir);
+    return n - 1; // the directory stream's own descriptor
+}
+
+inline std::string current_user_name()
+{
+    struct passwd *pw = getpwuid(getuid());
+    return pw ? pw->pw_name : "";
+}
+
+// A fresh directory, removed with its contents at the end.
+class TempDir {
+public:
+    TempDir()
+    {
+        GError *error = nullptr;
+        char *path = g_dir_make_tmp("lumhttp-test-XXXXXX", &error);
+        g_assert_no_error(error);
+        path_ = path;
+        g_free(path);
+    }
+    ~TempDir()
+    {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        if (system(cmd.c_str()) != 0)
+            g_printerr("could not remove %s\n", path_.c_str());
+    }
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Points the library at a temporary run directory and accepts messages from
+// the user running the test, for as long as it lives.
+class DevSettings {
+public:
+    DevSettings()
+    {
+        g_setenv("LUMHTTP_RUNDIR", rundir_.path().c_str(), TRUE);
+        g_setenv("LUMHTTP_WEB_USER", current_user_name().c_str(), TRUE);
+    }
+    ~DevSettings()
+    {
+        g_unsetenv("LUMHTTP_RUNDIR");
+        g_unsetenv("LUMHTTP_WEB_USER");
+    }
+    const TempDir &rundir() const { return rundir_; }
+
+private:
+    TempDir rundir_;
+};
+
+// Collects the messages logged in the default domain while it lives.
+class LogCapture {
+public:
+    LogCapture() { previous_ = g_log_set_default_handler(&LogCapture::record, this); }
+    ~LogCapture() { g_log_set_default_handler(previous_, nullptr); }
+    const std::vector<std::string> &warnings() const { return warnings_; }
+    void clear() { warnings_.clear(); }
+
+private:
+    static void record(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer self)
+    {
+        if (domain == nullptr && (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)))
+            static_cast<LogCapture *>(self)->warnings_.emplace_back(message);
+    }
+    GLogFunc previous_;
+    std::vector<std::string> warnings_;
+};
+
+// Runs the default main context until done() holds or the timeout passes.
+template <typename Done> bool iterate_until(Done done, int timeout_ms = 5000)
+{
+    gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+    while (!done()) {
+        if (g_get_monotonic_time() > deadline)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(200);
+    }
+    return true;
+}
+
+// Runs the default main context for a while, dispatching what comes.
+inline void iterate_for(int ms)
+{
+    gint64 deadline = g_get_monotonic_time() + gint64{ms} * 1000;
+    while (g_get_monotonic_time() < deadline)
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(200);
+}
+
+} // namespace lumtest
