@@ -39,9 +39,7 @@ int fill_address(const char *path, struct sockaddr_un *addr) noexcept
     return 0;
 }
 
-} // namespace
-
-int handoff_server_socket(const char *path, int mode) noexcept
+int server_socket(const char *path, int mode) noexcept
 {
     struct sockaddr_un addr;
     if (int err = fill_address(path, &addr); err < 0)
@@ -73,7 +71,7 @@ int handoff_server_socket(const char *path, int mode) noexcept
     return sock.release();
 }
 
-int handoff_recv_with_uid(int fd, void *buf, size_t len, int *fd_out, uid_t *uid_out) noexcept
+int recv_with_uid(int fd, void *buf, size_t len, int *fd_out, uid_t *uid_out) noexcept
 {
     if (fd_out != nullptr)
         *fd_out = -1;
@@ -137,7 +135,7 @@ int handoff_recv_with_uid(int fd, void *buf, size_t len, int *fd_out, uid_t *uid
     return static_cast<int>(n);
 }
 
-int handoff_send(const char *path, const void *buf, size_t len, int fd) noexcept
+int send_datagram(const char *path, const void *buf, size_t len, int fd) noexcept
 {
     struct sockaddr_un addr;
     if (int err = fill_address(path, &addr); err < 0)
@@ -174,4 +172,24 @@ int handoff_send(const char *path, const void *buf, size_t len, int fd) noexcept
     if (n < 0)
         return -errno;
     return 0;
+}
+
+} // namespace
+
+// The header's declarations carry no exception specification (it is shared
+// with C), and clang rejects a definition that adds one; the noexcept
+// implementations above make sure nothing can unwind into a C caller.
+int handoff_server_socket(const char *path, int mode)
+{
+    return server_socket(path, mode);
+}
+
+int handoff_recv_with_uid(int fd, void *buf, size_t len, int *fd_out, uid_t *uid_out)
+{
+    return recv_with_uid(fd, buf, len, fd_out, uid_out);
+}
+
+int handoff_send(const char *path, const void *buf, size_t len, int fd)
+{
+    return send_datagram(path, buf, len, fd);
 }

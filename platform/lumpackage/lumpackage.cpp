@@ -179,9 +179,7 @@ const Config *config_for(const char *path) noexcept
     return config;
 }
 
-} // namespace
-
-gboolean lum_package_get_from_file(const gchar *path, const gchar *key, gchar **value) noexcept
+gboolean get_from_file(const gchar *path, const gchar *key, gchar **value) noexcept
 {
     if (path == nullptr || key == nullptr || value == nullptr)
         return FALSE;
@@ -196,18 +194,38 @@ gboolean lum_package_get_from_file(const gchar *path, const gchar *key, gchar **
     return TRUE;
 }
 
-gboolean lum_package_get(const gchar *key, gchar **value) noexcept
+gboolean get(const gchar *key, gchar **value) noexcept
 {
     const gchar *path = g_getenv("LUM_PACKAGE_CONF");
     if (path == nullptr || path[0] == '\0')
         path = "./package.conf";
-    return lum_package_get_from_file(path, key, value);
+    return get_from_file(path, key, value);
 }
 
-gchar *lum_package_check_file(const gchar *path) noexcept
+gchar *check_file(const gchar *path) noexcept
 {
     if (path == nullptr)
         return g_strdup("no configuration file given");
     const Config *config = config_for(path);
     return config->error != nullptr ? g_strdup(config->error) : nullptr;
+}
+
+} // namespace
+
+// The header's declarations carry no exception specification (it is shared
+// with C), and clang rejects a definition that adds one; the noexcept
+// implementations above make sure nothing can unwind into a C caller.
+gboolean lum_package_get(const gchar *key, gchar **value)
+{
+    return get(key, value);
+}
+
+gboolean lum_package_get_from_file(const gchar *path, const gchar *key, gchar **value)
+{
+    return get_from_file(path, key, value);
+}
+
+gchar *lum_package_check_file(const gchar *path)
+{
+    return check_file(path);
 }
