@@ -1,0 +1,370 @@
+#include "handoff.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace {
+
+int count_fds()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    int n = 0;
+    while (dirent *e = readdir(dir))
+        n += e->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
+
+struct Pipe {
+    lum::UniqueFd r, w;
+    Pipe()
+    {
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        r.reset(fds[0]);
+        w.reset(fds[1]);
+        fcntl(r.get(), F_SETFL, O_NONBLOCK);
+    }
+    // True once every copy of the write end, anywhere, is closed.
+    bool eof() const
+    {
+        char c;
+        return read(r.get(), &c, 1) == 0;
+    }
+};
+
+ino_t inode(int fd)
+{
+    struct stat st = {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    return st.st_ino;
+}
+
+// A datagram with any number of descriptors (handoff_send carries one).
+// With path nullptr, sock must be connected.
+ssize_t send_raw(int sock, const char *path, const void *buf, size_t len, const std::vector<int> &fds)
+{
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    msghdr msg = {};
+    if (path != nullptr) {
+        g_strlcpy(addr.sun_path, path, sizeof(addr.sun_path));
+        msg.msg_name = &addr;
+        msg.msg_namelen = sizeof(addr);
+    }
+    iovec iov = {const_cast<void *>(buf), len};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    std::vector<unsigned char> control(CMSG_SPACE(fds.size() * sizeof(int)));
+    if (!fds.empty()) {
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+        memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
+    }
+    return sendmsg(sock, &msg, MSG_DONTWAIT);
+}
+
+// Runs body in a child process and returns its exit status.
+template <typename F> int in_child(F body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+class Handoff : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fds_before_ = count_fds();
+        dir_ = g_dir_make_tmp("handoff-XXXXXX", nullptr);
+        ASSERT_NE(dir_, nullptr);
+    }
+    void TearDown() override
+    {
+        if (GDir *d = g_dir_open(dir_, 0, nullptr)) {
+            while (const char *name = g_dir_read_name(d))
+                unlink(path(name).c_str());
+            g_dir_close(d);
+        }
+        rmdir(dir_);
+        g_free(dir_);
+        EXPECT_EQ(count_fds(), fds_before_) << "descriptor leaked";
+    }
+    std::string path(const char *name) const { return std::string(dir_) + "/" + name; }
+    std::string server_path() const { return path("server"); }
+    lum::UniqueFd server(int mode = 0600) const
+    {
+        int fd = handoff_server_socket(server_path().c_str(), mode);
+        EXPECT_GE(fd, 0) << g_strerror(-fd);
+        return lum::UniqueFd(fd);
+    }
+
+    char *dir_ = nullptr;
+    int fds_before_ = 0;
+};
+
+TEST_F(Handoff, RoundtripFromAnotherProcess)
+{
+    lum::UniqueFd srv = server();
+    Pipe p;
+    EXPECT_EQ(in_child([&] { return handoff_send(server_path().c_str(), "hello", 5, p.w.get()) == 0 ? 0 : 1; }), 0);
+    p.w.reset();
+
+    char buf[16];
+    int fd = -1;
+    uid_t uid = 12345;
+    ASSERT_EQ(handoff_recv_with_uid(srv.get(), buf, sizeof(buf), &fd, &uid), 5);
+    lum::UniqueFd got(fd);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(uid, getuid());
+    ASSERT_TRUE(got.valid());
+    EXPECT_TRUE(fcntl(got.get(), F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(write(got.get(), "x", 1), 1);
+    char c = 0;
+    EXPECT_EQ(read(p.r.get(), &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+}
+
+TEST_F(Handoff, SendWithoutDescriptor)
+{
+    lum::UniqueFd srv = server();
+    ASSERT_EQ(handoff_send(server_path().c_str(), "a", 1, -1), 0);
+    char buf[4];
+    int fd = 99;
+    EXPECT_EQ(handoff_recv_with_uid(srv.get(), buf, sizeof(buf), &fd, nullptr), 1);
+    EXPECT_EQ(fd, -1);
+}
+
+// The socket file's mode, not the uid check, is what keeps other users out,
+// and the uid reported is the kernel's, not the sender's claim.
+struct ForeignCase {
+    int mode;
+    int send_result;
+};
+class HandoffForeign : public Handoff, public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(HandoffForeign, OtherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch users";
+    const uid_t nobody = 65534;
+    ASSERT_EQ(chmod(dir_, 0711), 0);
+    lum::UniqueFd srv = server(GetParam().mode);
+    int rc = in_child([&] {
+        if (setgid(nobody) != 0 || setuid(nobody) != 0)
+            return 100;
+        return -handoff_send(server_path().c_str(), "u", 1, -1);
+    });
+    EXPECT_EQ(-rc, GetParam().send_result);
+    char buf[4];
+    uid_t uid = 0;
+    int n = handoff_recv_with_uid(srv.get(), buf, sizeof(buf), nullptr, &uid);
+    if (GetParam().send_result == 0) {
+        EXPECT_EQ(n, 1);
+        EXPECT_EQ(uid, nobody);
+    } else {
+        EXPECT_EQ(n, -EAGAIN);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Modes, HandoffForeign, ::testing::Values(ForeignCase{0666, 0}, ForeignCase{0600, -EACCES}));
+
+// n descriptors sent: the first is handed over, every other one is closed.
+class HandoffSurplus : public Handoff, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(HandoffSurplus, KeepsFirstClosesRest)
+{
+    lum::UniqueFd srv = server();
+    Pipe kept, surplus;
+    std::vector<int> fds;
+    for (size_t i = 0; i < GetParam(); i++)
+        fds.push_back(i == 0 ? kept.w.get() : surplus.w.get());
+    lum::UniqueFd tx(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(send_raw(tx.get(), server_path().c_str(), "m", 1, fds), 1) << g_strerror(errno);
+    kept.w.reset();
+    surplus.w.reset();
+
+    char buf[4];
+    int fd = 99;
+    ASSERT_EQ(handoff_recv_with_uid(srv.get(), buf, sizeof(buf), &fd, nullptr), 1);
+    lum::UniqueFd got(fd);
+    EXPECT_TRUE(surplus.eof());
+    if (GetParam() == 0) {
+        EXPECT_EQ(fd, -1);
+        return;
+    }
+    ASSERT_TRUE(got.valid());
+    EXPECT_EQ(inode(got.get()), inode(kept.r.get()));
+    EXPECT_FALSE(kept.eof());
+    got.reset();
+    EXPECT_TRUE(kept.eof());
+}
+INSTANTIATE_TEST_SUITE_P(Counts, HandoffSurplus, ::testing::Values(0, 1, 2, 3, 253));
+
+// Datagram size against buffer size; a rejected datagram's descriptor is closed.
+struct SizeCase {
+    size_t sent, buffer;
+    int result;
+};
+class HandoffSize : public Handoff, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(HandoffSize, Boundary)
+{
+    lum::UniqueFd srv = server();
+    Pipe p;
+    std::vector<char> out(GetParam().sent, 'q'), in(GetParam().buffer + 1, 0);
+    ASSERT_EQ(handoff_send(server_path().c_str(), out.data(), out.size(), p.w.get()), 0);
+    p.w.reset();
+    int fd = 99;
+    uid_t uid = 12345;
+    EXPECT_EQ(handoff_recv_with_uid(srv.get(), in.data(), GetParam().buffer, &fd, &uid), GetParam().result);
+    lum::UniqueFd got(fd);
+    if (GetParam().result < 0) {
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(uid, 12345u);
+        EXPECT_TRUE(p.eof());
+    } else {
+        EXPECT_TRUE(got.valid());
+        EXPECT_EQ(in[GetParam().buffer], 0) << "wrote past len";
+    }
+    // A rejected datagram is consumed, not left to block the queue.
+    EXPECT_EQ(handoff_recv_with_uid(srv.get(), in.data(), GetParam().buffer, nullptr, nullptr), -EAGAIN);
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, HandoffSize,
+    ::testing::Values(SizeCase{0, 16, 0}, SizeCase{100, 100, 100}, SizeCase{101, 100, -EMSGSIZE},
+        SizeCase{36862, 36862, 36862}, SizeCase{36863, 36862, -EMSGSIZE}, SizeCase{1, 0, -EMSGSIZE}));
+
+TEST_F(Handoff, NoCredentialsRejected)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+    lum::UniqueFd a(sv[0]), b(sv[1]);
+    Pipe p;
+    ASSERT_EQ(send_raw(a.get(), nullptr, "m", 1, {p.w.get()}), 1);
+    p.w.reset();
+    char buf[4];
+    int fd = 99;
+    EXPECT_EQ(handoff_recv_with_uid(b.get(), buf, sizeof(buf), &fd, nullptr), -EBADMSG);
+    EXPECT_EQ(fd, -1);
+    EXPECT_TRUE(p.eof());
+}
+
+TEST_F(Handoff, NullOutputsCloseDescriptor)
+{
+    lum::UniqueFd srv = server();
+    Pipe p;
+    ASSERT_EQ(handoff_send(server_path().c_str(), "ab", 2, p.w.get()), 0);
+    p.w.reset();
+    char buf[4];
+    EXPECT_EQ(handoff_recv_with_uid(srv.get(), buf, sizeof(buf), nullptr, nullptr), 2);
+    EXPECT_TRUE(p.eof());
+}
+
+TEST_F(Handoff, RecvFailuresResetFdOut)
+{
+    lum::UniqueFd srv = server();
+    char buf[4];
+    int fd = 99;
+    EXPECT_EQ(handoff_recv_with_uid(srv.get(), buf, sizeof(buf), &fd, nullptr), -EAGAIN);
+    EXPECT_EQ(fd, -1);
+    fd = 99;
+    EXPECT_EQ(handoff_recv_with_uid(-1, buf, sizeof(buf), &fd, nullptr), -EBADF);
+    EXPECT_EQ(fd, -1);
+}
+
+struct ModeCase {
+    int mode;
+    mode_t umask;
+};
+class HandoffMode : public Handoff, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(HandoffMode, IgnoresUmask)
+{
+    mode_t old = umask(GetParam().umask);
+    lum::UniqueFd srv = server(GetParam().mode);
+    umask(old);
+    struct stat st = {};
+    ASSERT_EQ(stat(server_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(GetParam().mode));
+    EXPECT_TRUE(fcntl(srv.get(), F_GETFD) & FD_CLOEXEC);
+    int on = 0;
+    socklen_t len = sizeof(on);
+    ASSERT_EQ(getsockopt(srv.get(), SOL_SOCKET, SO_PASSCRED, &on, &len), 0);
+    EXPECT_EQ(on, 1);
+}
+INSTANTIATE_TEST_SUITE_P(Modes, HandoffMode,
+    ::testing::Values(ModeCase{0666, 0}, ModeCase{0666, 077}, ModeCase{0600, 0}, ModeCase{0600, 022}));
+
+TEST_F(Handoff, StalePathIsNotReplaced)
+{
+    server().reset();
+    EXPECT_EQ(handoff_server_socket(server_path().c_str(), 0600), -EADDRINUSE);
+    ASSERT_EQ(unlink(server_path().c_str()), 0);
+    EXPECT_TRUE(server().valid());
+}
+
+TEST_F(Handoff, PathLength)
+{
+    std::string fits = path("");
+    fits.append(sizeof(sockaddr_un::sun_path) - 1 - fits.size(), 'f');
+    std::string too_long = fits + "g";
+    lum::UniqueFd srv(handoff_server_socket(fits.c_str(), 0600));
+    EXPECT_TRUE(srv.valid());
+    EXPECT_EQ(handoff_send(fits.c_str(), "x", 1, -1), 0);
+    EXPECT_EQ(handoff_server_socket(too_long.c_str(), 0600), -ENAMETOOLONG);
+    EXPECT_EQ(handoff_send(too_long.c_str(), "x", 1, -1), -ENAMETOOLONG);
+    EXPECT_EQ(handoff_server_socket("", 0600), -EINVAL);
+}
+
+TEST_F(Handoff, SendToNobody)
+{
+    EXPECT_EQ(handoff_send(path("missing").c_str(), "x", 1, -1), -ENOENT);
+    server().reset(); // the file stays, nobody listens
+    Pipe p;
+    EXPECT_EQ(handoff_send(server_path().c_str(), "x", 1, p.w.get()), -ECONNREFUSED);
+}
+
+TEST_F(Handoff, FullQueue)
+{
+    lum::UniqueFd srv = server();
+    Pipe p;
+    int rc = 0, sent = 0;
+    while (sent < 100000 && (rc = handoff_send(server_path().c_str(), "x", 1, p.w.get())) == 0)
+        sent++;
+    EXPECT_EQ(rc, -EAGAIN);
+    EXPECT_GT(sent, 0);
+
+    char buf[4];
+    ASSERT_EQ(handoff_recv_with_uid(srv.get(), buf, sizeof(buf), nullptr, nullptr), 1);
+    EXPECT_EQ(handoff_send(server_path().c_str(), "x", 1, -1), 0);
+
+    // Descriptors still queued are released with the receiving socket.
+    p.w.reset();
+    EXPECT_FALSE(p.eof());
+    srv.reset();
+    EXPECT_TRUE(p.eof());
+}
+
+} // namespace
