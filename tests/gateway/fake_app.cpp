@@ -1,0 +1,120 @@
+// Stands in for an application behind lumhttp-gateway: binds the rendezvous
+// socket, prints each request message it receives as one line on stdout and
+// answers the passed client connection with a fixed reply.
+//
+//   gateway-fake-app SOCKET [--reply TEXT] [--hold-ms N] [--pause-ms N]
+//
+// --hold-ms: wait before answering, so the gateway has surely closed its copy
+// of the connection.  --pause-ms: read nothing for a while, so the queue
+// fills.  Exits when stdin reaches end of file.
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "handoff.h"
+#include "unique_fd.h"
+
+namespace {
+
+void write_all(int fd, const std::string &s)
+{
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = write(fd, s.data() + off, s.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            printf("write-error %s\n", strerror(errno));
+            fflush(stdout);
+            return;
+        }
+        off += static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s SOCKET [--reply TEXT] [--hold-ms N] [--pause-ms N]\n", argv[0]);
+        return 2;
+    }
+    std::string path = argv[1];
+    std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhi";
+    int hold_ms = 0, pause_ms = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string opt = argv[i];
+        if (opt == "--reply")
+            reply = argv[i + 1];
+        else if (opt == "--hold-ms")
+            hold_ms = atoi(argv[i + 1]);
+        else if (opt == "--pause-ms")
+            pause_ms = atoi(argv[i + 1]);
+    }
+
+    std::string dir = path.substr(0, path.rfind('/'));
+    mkdir(dir.c_str(), 0755);
+    unlink(path.c_str());
+    int s = handoff_server_socket(path.c_str(), 0666);
+    if (s < 0) {
+        fprintf(stderr, "handoff_server_socket: %s\n", strerror(-s));
+        return 1;
+    }
+    lum::UniqueFd sock(s);
+    printf("ready\n");
+    fflush(stdout);
+    if (pause_ms > 0)
+        usleep(static_cast<useconds_t>(pause_ms) * 1000);
+
+    std::vector<char> buf(65536);
+    for (;;) {
+        struct pollfd fds[2] = {{sock.get(), POLLIN, 0}, {0, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return 1;
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP)) {
+            char c;
+            if (read(0, &c, 1) <= 0)
+                return 0;
+        }
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        int fd = -1;
+        uid_t uid = 0;
+        int n = handoff_recv_with_uid(sock.get(), buf.data(), buf.size(), &fd, &uid);
+        if (n == -EAGAIN)
+            continue;
+        if (n < 0) {
+            printf("recv-error %s\n", strerror(-n));
+            fflush(stdout);
+            continue;
+        }
+        lum::UniqueFd client(fd);
+        std::string hex;
+        static const char digits[] = "0123456789abcdef";
+        for (int i = 0; i < n; i++) {
+            unsigned char c = static_cast<unsigned char>(buf[static_cast<size_t>(i)]);
+            hex.push_back(digits[c >> 4]);
+            hex.push_back(digits[c & 15]);
+        }
+        struct stat st;
+        bool is_socket = client.valid() && fstat(client.get(), &st) == 0 && S_ISSOCK(st.st_mode);
+        printf("msg uid=%u fd=%d hex=%s\n", static_cast<unsigned>(uid), is_socket ? 1 : 0, hex.c_str());
+        fflush(stdout);
+        if (!client.valid())
+            continue;
+        if (hold_ms > 0)
+            usleep(static_cast<useconds_t>(hold_ms) * 1000);
+        write_all(client.get(), reply);
+    }
+}

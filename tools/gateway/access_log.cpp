@@ -1,0 +1,26 @@
+#include "access_log.h"
+
+#include <stdio.h>
+
+#include "owned.h"
+
+namespace gateway {
+
+namespace {
+void unref_time(GDateTime *t) noexcept { g_date_time_unref(t); }
+} // namespace
+
+void log_access(SoupServerMessage *msg, const std::string &path, const std::string &dest)
+{
+    lum::Owned<GDateTime, unref_time> now(g_date_time_new_now_local());
+    lum::OwnedString stamp(g_date_time_format_iso8601(now.get()));
+    // Control characters from a decoded path must not forge log lines.
+    lum::OwnedString safe_path(g_strescape(path.c_str(), nullptr));
+    const char *client = soup_server_message_get_remote_host(msg);
+    const char *method = soup_server_message_get_method(msg);
+    printf("%s %s %s %s -> %s\n", stamp.get(), client ? client : "-", method ? method : "-", safe_path.get(),
+           dest.c_str());
+    fflush(stdout);
+}
+
+} // namespace gateway

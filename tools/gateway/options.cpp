@@ -1,0 +1,123 @@
+#include "options.h"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+
+#include "owned.h"
+
+namespace gateway {
+
+namespace {
+
+void free_strv(char **v) noexcept { g_strfreev(v); }
+void free_context(GOptionContext *c) noexcept { g_option_context_free(c); }
+using OwnedStrv = lum::Owned<char *, free_strv>;
+using OwnedContext = lum::Owned<GOptionContext, free_context>;
+
+} // namespace
+
+bool parse_listen(const char *text, std::string *host, guint16 *port)
+{
+    std::string s(text);
+    size_t colon = s.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == s.size())
+        return false;
+    std::string h = s.substr(0, colon);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+        h = h.substr(1, h.size() - 2);
+    lum::ObjectRef<GInetAddress> addr(g_inet_address_new_from_string(h.c_str()));
+    if (!addr)
+        return false;
+    const std::string p = s.substr(colon + 1);
+    if (p.find_first_not_of("0123456789") != std::string::npos || p.size() > 5)
+        return false;
+    unsigned long n = std::strtoul(p.c_str(), nullptr, 10);
+    if (n > 65535)
+        return false;
+    *host = h;
+    *port = static_cast<guint16>(n);
+    return true;
+}
+
+bool parse_options(int argc, char **argv, Options *out, std::string *error)
+{
+    lum::OwnedString listen;
+    lum::OwnedString rundir;
+    lum::OwnedString user;
+    lum::OwnedString static_dir;
+    OwnedStrv apps;
+    char *listen_raw = nullptr, *rundir_raw = nullptr, *user_raw = nullptr, *static_raw = nullptr;
+    char **apps_raw = nullptr;
+
+    const GOptionEntry entries[] = {
+        {"listen", 'l', 0, G_OPTION_ARG_STRING, &listen_raw,
+         "Address and port to accept HTTP connections on (default 127.0.0.1:8080; port 0 picks a free one)",
+         "ADDR:PORT"},
+        {"rundir", 'r', 0, G_OPTION_ARG_FILENAME, &rundir_raw,
+         "Directory holding each application's APPNAME/http socket (default $LUMHTTP_RUNDIR, else /var/run/http)",
+         "DIR"},
+        {"user", 'u', 0, G_OPTION_ARG_STRING, &user_raw,
+         "When started as root, become this user after binding, so applications see the web server's uid",
+         "NAME"},
+        {"static", 's', 0, G_OPTION_ARG_FILENAME, &static_raw,
+         "Serve files from DIR for paths no application claims", "DIR"},
+        {"app", 'a', 0, G_OPTION_ARG_FILENAME_ARRAY, &apps_raw,
+         "An application's package.conf (APPNAME, HTTPCGIPATHS); repeat for several applications",
+         "PACKAGE_CONF"},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+
+    OwnedContext ctx(g_option_context_new("- development HTTP front end for lumhttp applications"));
+    g_option_context_set_summary(ctx.get(),
+        "Accepts HTTP connections and hands each request for an application's paths,\n"
+        "with the client connection, to that application's rendezvous socket.");
+    g_option_context_add_main_entries(ctx.get(), entries, nullptr);
+
+    GError *raw_err = nullptr;
+    gboolean ok = g_option_context_parse(ctx.get(), &argc, &argv, &raw_err);
+    listen.reset(listen_raw);
+    rundir.reset(rundir_raw);
+    user.reset(user_raw);
+    static_dir.reset(static_raw);
+    apps.reset(apps_raw);
+    if (!ok) {
+        *error = raw_err->message;
+        g_error_free(raw_err);
+        return false;
+    }
+    if (argc > 1) {
+        *error = std::string("unexpected argument: ") + argv[1];
+        return false;
+    }
+
+    if (listen && !parse_listen(listen.get(), &out->listen_host, &out->listen_port)) {
+        *error = std::string("--listen: expected ADDR:PORT with a numeric address, got \"") + listen.get() + "\"";
+        return false;
+    }
+    if (rundir)
+        out->rundir = rundir.get();
+    else if (const char *env = g_getenv("LUMHTTP_RUNDIR"); env != nullptr && env[0] != '\0')
+        out->rundir = env;
+    else
+        out->rundir = "/var/run/http";
+    if (user) {
+        if (user.get()[0] == '\0') {
+            *error = "--user: empty user name";
+            return false;
+        }
+        out->user = user.get();
+    }
+    if (static_dir)
+        out->static_dir = static_dir.get();
+    if (apps)
+        for (char **a = apps.get(); *a != nullptr; a++)
+            out->apps.emplace_back(*a);
+    if (out->apps.empty()) {
+        *error = "at least one --app PACKAGE_CONF is required";
+        return false;
+    }
+    return true;
+}
+
+} // namespace gateway

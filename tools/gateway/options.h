@@ -1,0 +1,27 @@
+// Command-line options of lumhttp-gateway.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+namespace gateway {
+
+struct Options {
+    std::string listen_host = "127.0.0.1";
+    guint16 listen_port = 8080;
+    std::string rundir;     // LUMHTTP_RUNDIR, else /var/run/http
+    std::string user;       // empty: keep the current identity
+    std::string static_dir; // empty: no static files
+    std::vector<std::string> apps;
+};
+
+// Parses argv into *out.  On failure returns false with a one-line reason in
+// *error.  --help is handled by GLib (prints and exits 0).
+bool parse_options(int argc, char **argv, Options *out, std::string *error);
+
+// Splits "HOST:PORT" or "[V6HOST]:PORT"; exposed for the tests.
+bool parse_listen(const char *text, std::string *host, guint16 *port);
+
+} // namespace gateway

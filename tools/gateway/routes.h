@@ -1,0 +1,51 @@
+// Which application serves a URL path, from the applications' package.conf.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gateway {
+
+struct App {
+    std::string name;        // APPNAME
+    std::string socket_path; // RUNDIR/APPNAME/http
+};
+
+class RouteTable {
+public:
+    // Reads APPNAME and HTTPCGIPATHS from the package configuration at
+    // conf_path and adds its routes.  On failure returns false with a
+    // one-line reason.
+    bool add_app(const std::string &conf_path, const std::string &rundir, std::string *error);
+
+    // Adds one application directly; exposed for the tests.
+    bool add(const std::string &name, const std::string &paths, const std::string &rundir,
+             std::string *error);
+
+    // The application for path (decoded and normalised), or nullptr.
+    // Exact entries and subtree entries ("/x/") compete by length: the
+    // longest entry that matches wins.
+    const App *lookup(std::string_view path) const;
+
+    // True when path lacks only a trailing '/' to reach a subtree entry:
+    // "/example" with "/example/" claimed, answered with a redirect.
+    bool wants_slash(std::string_view path) const;
+
+    const std::vector<App> &apps() const { return apps_; }
+
+private:
+    struct Route {
+        std::string entry;
+        bool subtree;
+        size_t app;
+    };
+    std::vector<App> apps_;
+    std::vector<Route> routes_; // longest entry first
+};
+
+// Splits an HTTPCGIPATHS value into entries; false with a reason on a
+// malformed entry.
+bool parse_cgi_paths(const std::string &value, std::vector<std::string> *entries, std::string *error);
+
+} // namespace gateway
