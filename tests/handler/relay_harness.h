@@ -1,0 +1,125 @@
+// Runs the real relay thread between a pipe (the application's side) and a
+// socketpair (the client's side), the way the dispatch code sets it up.
+#pragma once
+
+#include "common/owned.h"
+#include "common/unique_fd.h"
+#include "handler/relay.h"
+
+#include <gio/gunixinputstream.h>
+#include <gio/gunixoutputstream.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace relay_test {
+
+inline int count_open_fds() noexcept
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    return count;
+}
+
+// Resident-set figures from /proc/self/status, in KiB.
+inline long status_kib(const char *field) noexcept
+{
+    gchar *contents = nullptr;
+    if (!g_file_get_contents("/proc/self/status", &contents, nullptr, nullptr))
+        return -1;
+    lum::OwnedString owned(contents);
+    const char *found = strstr(owned.get(), field);
+    return found ? strtol(found + strlen(field), nullptr, 10) : -1;
+}
+
+class RunningRelay {
+public:
+    explicit RunningRelay(bool nonblocking_connection = false) noexcept
+    {
+        int pipe_fds[2];
+        int socket_fds[2];
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_fds) != 0)
+            g_error("cannot make the test descriptors: %s", g_strerror(errno));
+        if (nonblocking_connection)
+            fcntl(socket_fds[0], F_SETFL, fcntl(socket_fds[0], F_GETFL) | O_NONBLOCK);
+
+        auto *record = lum::slice_new<lum::RelayRecord>();
+        lum::ObjectRef<GInputStream> pipe_in(g_unix_input_stream_new(pipe_fds[0], TRUE));
+        record->input.reset(g_data_input_stream_new(pipe_in.get()));
+        lum::ObjectRef<GOutputStream> connection(g_unix_output_stream_new(socket_fds[0], TRUE));
+        record->output.reset(g_data_output_stream_new(connection.get()));
+        thread_ = g_thread_new("relay", lum::relay_response, record);
+
+        // The application writes through a GUnixOutputStream, as a real one does.
+        application_.reset(g_unix_output_stream_new(pipe_fds[1], TRUE));
+        client_.reset(socket_fds[1]);
+    }
+    ~RunningRelay() { join(); }
+    RunningRelay(const RunningRelay &) = delete;
+    RunningRelay &operator=(const RunningRelay &) = delete;
+
+    GOutputStream *application() const noexcept { return application_.get(); }
+    // The application is done: like dropping the callback's stream.
+    void close_application() noexcept { application_.reset(); }
+    int client() const noexcept { return client_.get(); }
+    void close_client() noexcept { client_.reset(); }
+
+    void join() noexcept
+    {
+        if (thread_)
+            g_thread_join(std::exchange(thread_, nullptr));
+    }
+
+    // Everything the client receives until the relay closes the connection.
+    std::string read_client_to_end() const noexcept
+    {
+        std::string received;
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = read(client_.get(), buffer, sizeof buffer);
+            if (n > 0)
+                received.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                return received;
+        }
+    }
+
+private:
+    GThread *thread_ = nullptr;
+    lum::ObjectRef<GOutputStream> application_;
+    lum::UniqueFd client_;
+};
+
+// 64-bit FNV-1a, enough to notice lost, doubled or reordered bytes.
+class Fnv1a {
+public:
+    void add(std::string_view bytes) noexcept
+    {
+        for (unsigned char byte : bytes) {
+            hash_ ^= byte;
+            hash_ *= 0x100000001b3ULL;
+        }
+    }
+    std::uint64_t value() const noexcept { return hash_; }
+
+private:
+    std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
+
+} // namespace relay_test

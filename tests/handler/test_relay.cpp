@@ -1,0 +1,369 @@
+// What the client receives for what the application writes, through the
+// real relay thread, the generic stream path and the pure conversion.
+#include "relay_harness.h"
+
+#include "handler/relay_convert.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::string_literals;
+using relay_test::count_open_fds;
+using relay_test::RunningRelay;
+
+namespace {
+
+struct RelayCase {
+    const char *message;
+    std::vector<std::string> writes; // one entry per write the application makes
+    std::string expected;            // exactly what the client receives
+};
+
+std::string long_header_line() { return "X-Long: " + std::string(100 * 1024, 'a'); }
+
+const std::vector<RelayCase> &relay_cases()
+{
+    static const std::vector<RelayCase> cases = {
+        {"nothing written", {}, "HTTP/1.0 200 OK\r\n\r\n"},
+        {"Content-Type is matched in any case and rewritten",
+         {"content-type: text/plain\n\nhello"},
+         "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello"},
+        {"Status sets the status line and is passed on",
+         {"Status: 404 Not Found\r\nContent-Type: text/html\r\n\r\n<p>x</p>"},
+         "HTTP/1.0 404 Not Found\r\nStatus: 404 Not Found\r\nContent-Type: text/html\r\n\r\n<p>x</p>"},
+        {"Location makes no redirect status up",
+         {"Location: /next\n\n"},
+         "HTTP/1.0 200 OK\r\nLocation: /next\r\n\r\n"},
+        {"Location keeps later colons and loses surrounding space",
+         {"LOCATION:   /x?t=10:30  \n\n"},
+         "HTTP/1.0 200 OK\r\nLocation: /x?t=10:30\r\n\r\n"},
+        {"the last Status line wins the status line",
+         {"Status: 301 Moved\nStatus: 302 Found\n\n"},
+         "HTTP/1.0 302 Found\r\nStatus: 301 Moved\r\nStatus: 302 Found\r\n\r\n"},
+        {"a Status without reason",
+         {"Status: 204\n\n"},
+         "HTTP/1.0 204 \r\nStatus: 204 \r\n\r\n"},
+        {"a Status code in hexadecimal",
+         {"status:0x1F4 Error\n\n"},
+         "HTTP/1.0 500 Error\r\nStatus: 500 Error\r\n\r\n"},
+        {"other lines lose every trailing CR",
+         {"X-Custom: a\r\r\r\n\n"},
+         "HTTP/1.0 200 OK\r\nX-Custom: a\r\n\r\n"},
+        {"headers ending at EOF without an empty line",
+         {"Content-Type: text/plain\nX-A: b"},
+         "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-A: b\r\n\r\n"},
+        {"a Status line at EOF without a line feed",
+         {"Status: 201 Made"},
+         "HTTP/1.0 201 Made\r\nStatus: 201 Made\r\n\r\n"},
+        {"a lone CR at EOF ends the headers", {"X-A: b\n\r"}, "HTTP/1.0 200 OK\r\nX-A: b\r\n\r\n"},
+        {"an empty first line means no headers", {"\r\nbody"}, "HTTP/1.0 200 OK\r\n\r\nbody"},
+        {"a refused Status line sends nothing", {"Status: abc\n\n"}, ""},
+        {"a refused Status line after good headers sends nothing",
+         {"Content-Type: a/b\nStatus: -1 x\n\nbody"},
+         ""},
+        {"a Status line too short sends nothing", {"Status: \n\nbody"}, ""},
+        {"the body passes byte for byte",
+         {"Content-Type: application/octet-stream\n\n"s + "a\n\nb\0c\r\nStatus: 500 x\n\n\0"s},
+         "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"s + "a\n\nb\0c\r\nStatus: 500 x\n\n\0"s},
+        {"a CRLF header block split across writes",
+         {"Stat", "us: 201 Cre", "ated\r", "\nContent-Ty", "pe: a/b\r\n\r", "\nbo", "dy\r\n"},
+         "HTTP/1.0 201 Created\r\nStatus: 201 Created\r\nContent-Type: a/b\r\n\r\nbody\r\n"},
+        {"the header block and body in one write each", {"X-A: 1\n\n", "body one", "body two"},
+         "HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nbody onebody two"},
+        {"a NUL ends a header line, but not its length",
+         {"X-A: b\0c\n"s + "\0\n"s + "\n"},
+         "HTTP/1.0 200 OK\r\nX-A: b\r\n\r\n\r\n"},
+        {"a header line longer than 64 KiB",
+         {long_header_line().substr(0, 70000), long_header_line().substr(70000) + "\nStatus: 200 Fine\n\ntail"},
+         "HTTP/1.0 200 Fine\r\n" + long_header_line() + "\r\nStatus: 200 Fine\r\n\r\ntail"},
+    };
+    return cases;
+}
+
+void write_all(GOutputStream *stream, std::string_view bytes)
+{
+    GError *error = nullptr;
+    EXPECT_TRUE(g_output_stream_write_all(stream, bytes.data(), bytes.size(), nullptr, nullptr, &error))
+        << (error ? error->message : "");
+    g_clear_error(&error);
+}
+
+// Descriptors GLib opens once per process are opened before any count.
+class DescriptorsBalance : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        RunningRelay warm_up;
+        warm_up.close_application();
+        warm_up.read_client_to_end();
+    }
+    void SetUp() override { fds_before_ = count_open_fds(); }
+    void TearDown() override { EXPECT_EQ(count_open_fds(), fds_before_) << "descriptors leaked"; }
+
+private:
+    int fds_before_ = 0;
+};
+
+using Relay = DescriptorsBalance;
+
+TEST_F(Relay, TableThroughThePipeAndSocket)
+{
+    for (const RelayCase &row : relay_cases()) {
+        SCOPED_TRACE(row.message);
+        RunningRelay relay;
+        // The application writes from its own thread while the client reads.
+        std::thread application([&] {
+            for (const std::string &chunk : row.writes)
+                write_all(relay.application(), chunk);
+            relay.close_application();
+        });
+        std::string received = relay.read_client_to_end();
+        application.join();
+        relay.join();
+        EXPECT_EQ(received, row.expected);
+    }
+}
+
+// Streams that are not Unix descriptors take the GIO path.
+std::string relay_memory_streams(const std::vector<std::string> &writes)
+{
+    std::string all;
+    for (const std::string &chunk : writes)
+        all += chunk;
+    lum::ObjectRef<GInputStream> source(g_memory_input_stream_new_from_data(
+        g_memdup2(all.data(), all.size()), static_cast<gssize>(all.size()), g_free));
+    lum::ObjectRef<GOutputStream> sink(g_memory_output_stream_new_resizable());
+
+    auto *record = lum::slice_new<lum::RelayRecord>();
+    record->input.reset(g_data_input_stream_new(source.get()));
+    record->output.reset(g_data_output_stream_new(sink.get()));
+    g_thread_join(g_thread_new("relay", lum::relay_response, record));
+
+    EXPECT_TRUE(g_output_stream_is_closed(sink.get()));
+    auto *memory = G_MEMORY_OUTPUT_STREAM(sink.get());
+    return {static_cast<const char *>(g_memory_output_stream_get_data(memory)),
+            g_memory_output_stream_get_data_size(memory)};
+}
+
+TEST_F(Relay, TableThroughGenericStreams)
+{
+    for (const RelayCase &row : relay_cases()) {
+        SCOPED_TRACE(row.message);
+        EXPECT_EQ(relay_memory_streams(row.writes), row.expected);
+    }
+}
+
+std::string converted(const std::vector<std::string_view> &chunks)
+{
+    std::string all;
+    for (std::string_view chunk : chunks)
+        all += chunk;
+    lum::ConvertedResponse response = lum::convert_response(chunks);
+    if (response.state != lum::ConvertState::complete)
+        return {};
+    return response.header_block + all.substr(response.body_offset);
+}
+
+TEST(RelayConversion, TableAsWritten)
+{
+    for (const RelayCase &row : relay_cases()) {
+        SCOPED_TRACE(row.message);
+        std::vector<std::string_view> chunks(row.writes.begin(), row.writes.end());
+        EXPECT_EQ(converted(chunks), row.expected);
+    }
+}
+
+TEST(RelayConversion, TableOneByteAtATime)
+{
+    for (const RelayCase &row : relay_cases()) {
+        SCOPED_TRACE(row.message);
+        std::string all;
+        for (const std::string &chunk : row.writes)
+            all += chunk;
+        std::vector<std::string_view> bytes;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            bytes.emplace_back(all.data() + i, 1);
+        EXPECT_EQ(converted(bytes), row.expected);
+    }
+}
+
+TEST(RelayConversion, BufferGrowsOnlyForLongLines)
+{
+    lum::ResponseConverter converter;
+    std::size_t initial = converter.buffer_capacity();
+    std::string many_short_lines;
+    for (int i = 0; i < 10000; ++i)
+        many_short_lines += "X-Line: " + std::to_string(i) + "\r\n";
+    converter.feed(many_short_lines);
+    EXPECT_EQ(converter.buffer_capacity(), initial);
+    converter.feed(long_header_line());
+    EXPECT_GT(converter.buffer_capacity(), long_header_line().size());
+    EXPECT_EQ(converter.state(), lum::ConvertState::need_more);
+}
+
+// A client that is slow to read fills the socket; the relay's descriptor is
+// non-blocking, so the relay must wait for room rather than give up.
+TEST_F(Relay, NonBlockingConnection)
+{
+    RunningRelay relay(/*nonblocking_connection=*/true);
+    const std::string header = long_header_line() + "\n\n";
+    const std::string body_piece(64 * 1024, 'b');
+    constexpr int pieces = 128;
+    std::thread application([&] {
+        write_all(relay.application(), header);
+        for (int i = 0; i < pieces; ++i)
+            write_all(relay.application(), body_piece);
+        relay.close_application();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string received = relay.read_client_to_end();
+    application.join();
+    relay.join();
+
+    std::string expected_head = "HTTP/1.0 200 OK\r\n" + long_header_line() + "\r\n\r\n";
+    ASSERT_EQ(received.size(), expected_head.size() + pieces * body_piece.size());
+    EXPECT_EQ(received.substr(0, expected_head.size()), expected_head);
+    EXPECT_EQ(received.find_first_not_of('b', expected_head.size()), std::string::npos);
+}
+
+bool sigpipe_is_default()
+{
+    struct sigaction current {};
+    sigaction(SIGPIPE, nullptr, &current);
+    return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+}
+
+struct WriteCounts {
+    int returned = 0;
+    int failed = 0;
+};
+
+WriteCounts write_body(GOutputStream *stream, std::size_t total, std::size_t piece_size)
+{
+    std::string piece(piece_size, 'z');
+    WriteCounts counts;
+    for (std::size_t sent = 0; sent < total; sent += piece_size) {
+        gboolean ok = g_output_stream_write_all(stream, piece.data(), piece.size(), nullptr, nullptr, nullptr);
+        ++counts.returned;
+        counts.failed += ok ? 0 : 1;
+    }
+    return counts;
+}
+
+constexpr std::size_t mib = 1024 * 1024;
+
+// With the default SIGPIPE disposition the relay keeps draining the
+// application after the client leaves, so no write of the application can
+// raise SIGPIPE and end this process.
+TEST_F(Relay, ClientLeavesEarlyWithDefaultSigpipe)
+{
+    ASSERT_TRUE(sigpipe_is_default());
+    RunningRelay relay;
+    constexpr std::size_t body_size = 8 * mib;
+    constexpr std::size_t piece = 64 * 1024;
+    WriteCounts counts;
+    std::thread application([&] {
+        write_all(relay.application(), "Content-Type: application/octet-stream\n\n");
+        counts = write_body(relay.application(), body_size, piece);
+        relay.close_application();
+    });
+    char first[16];
+    std::size_t got = 0;
+    while (got < sizeof first) {
+        ssize_t n = read(relay.client(), first + got, sizeof first - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    relay.close_client();
+    application.join();
+    relay.join();
+    EXPECT_EQ(std::string_view(first, sizeof first), "HTTP/1.0 200 OK\r");
+    EXPECT_EQ(counts.returned, static_cast<int>(body_size / piece));
+    EXPECT_EQ(counts.failed, 0) << "the relay drains rather than closing the pipe";
+    EXPECT_TRUE(sigpipe_is_default()) << "the relay must not change the disposition";
+}
+
+TEST_F(Relay, RefusedHeadersWithDefaultSigpipe)
+{
+    ASSERT_TRUE(sigpipe_is_default());
+    RunningRelay relay;
+    constexpr std::size_t piece = 64 * 1024;
+    WriteCounts counts;
+    std::thread application([&] {
+        write_all(relay.application(), "Status: abc\n\n");
+        counts = write_body(relay.application(), 4 * mib, piece);
+        relay.close_application();
+    });
+    EXPECT_EQ(relay.read_client_to_end(), "") << "nothing is sent for refused headers";
+    application.join();
+    relay.join();
+    EXPECT_EQ(counts.returned, static_cast<int>(4 * mib / piece));
+    EXPECT_EQ(counts.failed, 0);
+}
+
+// Sets SIGPIPE to SIG_IGN for one test and puts the old disposition back.
+class IgnoredSigpipe : public DescriptorsBalance {
+protected:
+    void SetUp() override
+    {
+        DescriptorsBalance::SetUp();
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved_), 0);
+    }
+    void TearDown() override
+    {
+        sigaction(SIGPIPE, &saved_, nullptr);
+        DescriptorsBalance::TearDown();
+    }
+
+    // Writes until a write fails; the error, or nullptr if 64 MiB all went through.
+    static GError *write_until_failure(GOutputStream *stream)
+    {
+        std::string piece(64 * 1024, 'z');
+        for (std::size_t sent = 0; sent < 64 * mib; sent += piece.size()) {
+            GError *error = nullptr;
+            if (!g_output_stream_write_all(stream, piece.data(), piece.size(), nullptr, nullptr, &error))
+                return error;
+        }
+        return nullptr;
+    }
+
+private:
+    struct sigaction saved_ {};
+};
+
+TEST_F(IgnoredSigpipe, ApplicationLearnsTheClientLeft)
+{
+    RunningRelay relay;
+    relay.close_client();
+    write_all(relay.application(), "Content-Type: text/plain\n\n");
+    GError *error = write_until_failure(relay.application());
+    ASSERT_NE(error, nullptr) << "the relay should have closed the pipe";
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE)) << error->message;
+    g_error_free(error);
+    relay.close_application();
+    relay.join();
+}
+
+TEST_F(IgnoredSigpipe, ApplicationLearnsItsHeadersWereRefused)
+{
+    RunningRelay relay;
+    write_all(relay.application(), "Status: abc\n\n");
+    GError *error = write_until_failure(relay.application());
+    ASSERT_NE(error, nullptr) << "the relay should have closed the pipe";
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE)) << error->message;
+    g_error_free(error);
+    EXPECT_EQ(relay.read_client_to_end(), "");
+    relay.close_application();
+    relay.join();
+}
+
+} // namespace
