@@ -260,33 +260,42 @@ std::optional<Descriptors> unix_descriptors(const RelayRecord &record) noexcept
     return Descriptors{g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(input)), {connection, is_socket(connection)}};
 }
 
-// False once nothing more can reach the client.
-bool relay_over_descriptors(const Descriptors &fds) noexcept
+// Converts and sends the header block and the body bytes read with it.  The
+// converter's buffers are gone before the body, which may stream for hours.
+bool send_header_block(const Descriptors &fds) noexcept
 {
     ResponseConverter converter;
     auto read = [&](std::span<char> room) noexcept { return read_some(fds.input, room); };
-    if (read_header_block(converter, read) != ConvertState::complete)
-        return false;
-    if (!send_all(fds.output, converter.header_block()) || !send_all(fds.output, converter.body_prefix()))
-        return false;
+    return read_header_block(converter, read) == ConvertState::complete
+           && send_all(fds.output, converter.header_block()) && send_all(fds.output, converter.body_prefix());
+}
 
+// False once nothing more can reach the client.
+bool relay_over_descriptors(const Descriptors &fds) noexcept
+{
+    if (!send_header_block(fds))
+        return false;
     CopyResult result = splice_all(fds.input, fds.output);
     if (result == CopyResult::unsupported)
         result = copy_all(fds.input, fds.output);
     return result == CopyResult::done;
 }
 
-bool relay_over_streams(const RelayRecord &record) noexcept
+bool send_header_block(GInputStream *input, GOutputStream *output) noexcept
 {
-    GInputStream *input = G_INPUT_STREAM(record.input.get());
-    GOutputStream *output = G_OUTPUT_STREAM(record.output.get());
     ResponseConverter converter;
     auto read = [&](std::span<char> room) noexcept {
         return g_input_stream_read(input, room.data(), room.size(), nullptr, nullptr);
     };
-    bool ok = read_header_block(converter, read) == ConvertState::complete
-              && stream_write_all(output, converter.header_block())
-              && stream_write_all(output, converter.body_prefix())
+    return read_header_block(converter, read) == ConvertState::complete
+           && stream_write_all(output, converter.header_block()) && stream_write_all(output, converter.body_prefix());
+}
+
+bool relay_over_streams(const RelayRecord &record) noexcept
+{
+    GInputStream *input = G_INPUT_STREAM(record.input.get());
+    GOutputStream *output = G_OUTPUT_STREAM(record.output.get());
+    bool ok = send_header_block(input, output)
               && g_output_stream_splice(output, input, G_OUTPUT_STREAM_SPLICE_NONE, nullptr, nullptr) >= 0;
     if (!ok)
         discard_pending_sigpipe(); // a GIO write to a closed socket may have raised one
