@@ -35,6 +35,14 @@ struct Gateway {
     StaticFiles static_files;
 };
 
+// Every connection ends after one request, as with the applications'
+// answers.  Besides, libsoup 3.2 never notices a client closing an idle
+// keep-alive connection and would keep its descriptor forever.
+void end_after_response(SoupServerMessage *msg)
+{
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+}
+
 void answer_text(SoupServerMessage *msg, guint status, const std::string &text)
 {
     soup_server_message_set_status(msg, status, nullptr);
@@ -49,15 +57,14 @@ std::string status_line(guint status, const std::string &detail)
     return s + "\n";
 }
 
-// The percent-decoded form of libsoup's normalised path.  An encoded '/' or
-// NUL, a malformed escape, or a dot segment hidden behind escapes would make
-// the application and the router disagree on the path: refused instead.
-bool decode_path(const char *encoded, std::string *out)
+// The decoded, normalised path.  libsoup 3.2 percent-decodes the request
+// path once and removes dot segments after decoding (so "%2e%2e" goes too),
+// whatever the URI's flags claim; decoding again would turn "%2541" into
+// "A".  A dot segment left anyway would let the router and the application
+// disagree on the path: refused.
+bool request_path(SoupServerMessage *msg, std::string *out)
 {
-    lum::OwnedString decoded(g_uri_unescape_string(encoded, "/"));
-    if (!decoded)
-        return false;
-    std::string p(decoded.get());
+    std::string p = g_uri_get_path(soup_server_message_get_uri(msg));
     const std::string probe = p + "/";
     if (p.empty() || p.front() != '/' || probe.find("/./") != std::string::npos ||
         probe.find("/../") != std::string::npos)
@@ -70,10 +77,10 @@ bool decode_path(const char *encoded, std::string *out)
 // them.
 void early_handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, gpointer)
 {
+    end_after_response(msg);
     SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
     if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
         soup_message_headers_get_content_length(headers) > static_cast<goffset>(kMaxMessage)) {
-        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
         answer_text(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
                     status_line(413, "the request is too long to hand to an application"));
         log_access(msg, soup_server_message_get_uri(msg) ? g_uri_get_path(soup_server_message_get_uri(msg)) : "",
@@ -104,13 +111,14 @@ void forward_done(SoupServerMessage *msg, const std::string &path, const App &ap
     }
 }
 
-void handler(SoupServer *, SoupServerMessage *msg, const char *encoded_path, GHashTable *, gpointer data)
+void handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, gpointer data)
 {
     const Gateway &gw = *static_cast<const Gateway *>(data);
+    end_after_response(msg);
     std::string path;
-    if (!decode_path(encoded_path, &path)) {
+    if (!request_path(msg, &path)) {
         answer_text(msg, SOUP_STATUS_BAD_REQUEST, status_line(400, "malformed request path"));
-        log_access(msg, encoded_path, "400");
+        log_access(msg, g_uri_get_path(soup_server_message_get_uri(msg)), "400");
         return;
     }
 
@@ -155,8 +163,6 @@ void handler(SoupServer *, SoupServerMessage *msg, const char *encoded_path, GHa
     }
     BuiltMessage built = build_request_message(path, method, query ? query : "", body);
     if (built.status != 0) {
-        if (built.status == 413)
-            soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
         answer_text(msg, built.status, status_line(built.status, built.reason));
         log_access(msg, path, std::to_string(built.status));
         return;

@@ -1,0 +1,666 @@
+#!/usr/bin/env python3
+"""Drives the real lumhttp-gateway binary with real HTTP clients and a
+stand-in application (gateway-fake-app) on a real rendezvous socket.
+
+Run one group: test_gateway.py Forwarding|Errors|Static|Options|Leaks
+"""
+
+import http.client
+import os
+import pwd
+import queue
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+GATEWAY = os.environ.get("GATEWAY_BIN", "lumhttp-gateway")
+FAKE_APP = os.environ.get("FAKE_APP_BIN", "gateway-fake-app")
+TIMEOUT = 10
+HI = b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhi"
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def write_conf(directory, name, appname, paths):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        if appname is not None:
+            f.write(f'APPNAME="{appname}"\n')
+        if paths is not None:
+            f.write(f'HTTPCGIPATHS="{paths}"\n')
+    return path
+
+
+class Lines:
+    """Collects a child's output lines on a thread, so pipes never fill."""
+
+    def __init__(self, stream):
+        self.q = queue.Queue()
+        self.all = []
+        self.t = threading.Thread(target=self._pump, args=(stream,), daemon=True)
+        self.t.start()
+
+    def _pump(self, stream):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            self.all.append(line)
+            self.q.put(line)
+        self.q.put(None)
+
+    def next(self, timeout=TIMEOUT):
+        return self.q.get(timeout=timeout)
+
+
+class Gateway:
+    def __init__(self, args, env=None, preexec_fn=None):
+        e = dict(os.environ)
+        e.pop("LUMHTTP_RUNDIR", None)
+        if env:
+            e.update(env)
+        self.proc = subprocess.Popen([GATEWAY, "--listen", "127.0.0.1:0"] + args, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e,
+                                     preexec_fn=preexec_fn)
+        self.out = Lines(self.proc.stdout)
+        self.err = Lines(self.proc.stderr)
+        first = self.out.next()
+        if first is None:
+            self.proc.wait(timeout=TIMEOUT)
+            raise RuntimeError("gateway did not start: " + " | ".join(self.err.all))
+        assert "listening on http://127.0.0.1:" in first, first
+        self.port = int(first.split("127.0.0.1:")[1].split("/")[0])
+        self.pid = self.proc.pid
+
+    def log(self):
+        return [l for l in self.out.all if " -> " in l]
+
+    def wait_log(self, count, timeout=TIMEOUT):
+        end = time.time() + timeout
+        while len(self.log()) < count and time.time() < end:
+            time.sleep(0.01)
+        return self.log()
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+
+class FakeApp:
+    def __init__(self, socket_path, *args):
+        self.proc = subprocess.Popen([FAKE_APP, socket_path] + list(args), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
+        self.out = Lines(self.proc.stdout)
+        assert self.out.next() == "ready"
+
+    def message(self, timeout=TIMEOUT):
+        """(bytes, uid, has_fd) of the next request received."""
+        while True:
+            line = self.out.next(timeout)
+            if line is None:
+                raise AssertionError("fake app exited")
+            if line.startswith("msg "):
+                fields = dict(f.split("=", 1) for f in line.split()[1:])
+                return bytes.fromhex(fields["hex"]), int(fields["uid"]), fields["fd"] == "1"
+            raise AssertionError("fake app: " + line)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def crash(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdin.close()
+
+
+def raw_request(port, data, timeout=TIMEOUT):
+    """Sends data and returns everything received until the peer closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            chunks.append(b)
+    return b"".join(chunks)
+
+
+def request(port, method, path, body=None, headers=None):
+    """http.client round trip: (status, headers dict lower-cased, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        data = r.read()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, data
+    finally:
+        conn.close()
+
+
+class GatewayCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lumgw-")
+        os.chmod(self.tmp, 0o755)
+        self.rundir = os.path.join(self.tmp, "run")
+        os.mkdir(self.rundir)
+        self.conf = write_conf(self.tmp, "package.conf", "example", "/example/ /exact")
+        self.sock = os.path.join(self.rundir, "example", "http")
+        self.children = []
+
+    def tearDown(self):
+        for c in reversed(self.children):
+            if isinstance(c, Gateway):
+                c.stop(signal.SIGKILL) if c.proc.poll() is None else None
+            else:
+                c.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def gateway(self, *extra, env=None, preexec_fn=None):
+        g = Gateway(["--rundir", self.rundir, "--app", self.conf] + list(extra), env=env, preexec_fn=preexec_fn)
+        self.children.append(g)
+        return g
+
+    def app(self, *args):
+        a = FakeApp(self.sock, *args)
+        self.children.append(a)
+        return a
+
+
+class Forwarding(GatewayCase):
+    def setUp(self):
+        super().setUp()
+        self.fake = self.app()
+        self.gw = self.gateway()
+
+    def roundtrip(self, method, path, body=None, headers=None):
+        status, _, data = request(self.gw.port, method, path, body, headers)
+        self.assertEqual((status, data), (200, b"hi"))
+        msg, uid, has_fd = self.fake.message()
+        self.assertTrue(has_fd)
+        self.assertEqual(uid, os.geteuid())
+        return msg
+
+    def test_get_with_query(self):
+        self.assertEqual(self.roundtrip("GET", "/example/echo?name=Bob&x=1"),
+                         b"/example/echo\0GET:1\0name=Bob&x=1\0")
+
+    def test_get_without_query_sends_an_empty_query(self):
+        self.assertEqual(self.roundtrip("GET", "/example/"), b"/example/\0GET:1\0\0")
+        self.assertEqual(self.roundtrip("GET", "/exact?"), b"/exact\0GET:1\0\0")
+
+    def test_post_body(self):
+        msg = self.roundtrip("POST", "/example/echo", body=b"name=Bob&x=1",
+                             headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(msg, b"/example/echo\0POST:1\0name=Bob&x=1\0")
+
+    def test_post_query_and_body(self):
+        msg = self.roundtrip("POST", "/example/echo?q=1", body=b"name=Bob")
+        self.assertEqual(msg, b"/example/echo\0POST:1\0q=1&name=Bob\0")
+
+    def test_post_empty_body(self):
+        self.assertEqual(self.roundtrip("POST", "/example/echo", body=b""), b"/example/echo\0POST:1\0\0")
+
+    def test_post_chunked_body(self):
+        out = subprocess.run(["curl", "-sS", "--max-time", "10", "-H", "Transfer-Encoding: chunked",
+                              "--data-binary", "a=1&&b=2", f"http://127.0.0.1:{self.gw.port}/example/c"],
+                             capture_output=True, check=True)
+        self.assertEqual(out.stdout, b"hi")
+        self.assertEqual(self.fake.message()[0], b"/example/c\0POST:1\0a=1&b=2\0")
+
+    def test_ampersand_runs_are_collapsed(self):
+        self.assertEqual(self.roundtrip("GET", "/example/?&&a=1&&&b=2&"), b"/example/\0GET:1\0a=1&b=2\0")
+        self.assertEqual(self.roundtrip("POST", "/example/?&q=1&", body=b"&&a=1"),
+                         b"/example/\0POST:1\0q=1&a=1\0")
+
+    def test_path_is_normalised_and_decoded(self):
+        cases = [
+            (b"/a/../example/", b"/example/"),
+            (b"/example/./x/../y", b"/example/y"),
+            (b"/example/%2e%2e/example/z", b"/example/z"),
+            (b"/example/caf%C3%A9", "/example/caf\u00e9".encode()),
+            (b"/example/%2541", b"/example/%41"),  # decoded once, not twice
+            (b"/example/a%2Fb", b"/example/a/b"),  # an encoded / is a /
+            (b"/example/a%20b?x=%20", b"/example/a b"),
+        ]
+        for target, path in cases:
+            reply = raw_request(self.gw.port, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(reply, HI, target)
+            msg = self.fake.message()[0]
+            self.assertEqual(msg.split(b"\0")[0], path, target)
+        self.assertEqual(msg, b"/example/a b\0GET:1\0x=%20\0")
+
+    def test_curl(self):
+        out = subprocess.run(["curl", "-sS", "-i", "--max-time", "10",
+                              f"http://127.0.0.1:{self.gw.port}/example/?name=curl"],
+                             capture_output=True, check=True)
+        self.assertEqual(out.stdout, HI)
+        self.assertEqual(self.fake.message()[0], b"/example/\0GET:1\0name=curl\0")
+
+    def test_access_log(self):
+        request(self.gw.port, "GET", "/example/logged")
+        request(self.gw.port, "GET", "/elsewhere")
+        lines = self.gw.wait_log(2)
+        self.assertRegex(lines[0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\S* 127\.0\.0\.1 GET /example/logged -> example$")
+        self.assertRegex(lines[1], r" 127\.0\.0\.1 GET /elsewhere -> 404$")
+
+
+class Handover(GatewayCase):
+    """The descriptor the application gets is the client connection, and the
+    gateway's own copy is closed without shutting the connection down."""
+
+    def test_app_writes_after_gateway_closed_its_copy(self):
+        fake = self.app("--hold-ms", "700")
+        gw = self.gateway()
+        request(gw.port, "GET", "/example/warmup")  # let lazy initialisation settle
+        fake.message()
+        time.sleep(0.1)
+        baseline = fd_count(gw.pid)
+        with socket.create_connection(("127.0.0.1", gw.port), timeout=TIMEOUT) as s:
+            s.sendall(b"GET /example/held HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(fake.message()[0], b"/example/held\0GET:1\0\0")
+            # The application holds the connection and has not written yet.
+            time.sleep(0.2)
+            self.assertEqual(fd_count(gw.pid), baseline)
+            s.settimeout(0.1)
+            with self.assertRaises(socket.timeout):
+                s.recv(1)
+            s.settimeout(TIMEOUT)
+            got = b""
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                got += b
+        self.assertEqual(got, HI)
+
+    def test_keep_alive_client(self):
+        # A client asking for keep-alive still gets the application's
+        # HTTP/1.0 answer, ended by the close.
+        self.app()
+        gw = self.gateway()
+        reply = raw_request(gw.port, b"GET /example/ HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n")
+        self.assertEqual(reply, HI)
+
+    def test_full_queue_is_retried(self):
+        # The stand-in reads nothing for 300 ms: more requests than the
+        # datagram queue holds arrive meanwhile and must all get through.
+        fake = self.app("--pause-ms", "300")
+        gw = self.gateway()
+        results = []
+
+        def one(i):
+            try:
+                results.append(request(gw.port, "GET", f"/example/?n={i}")[0])
+            except Exception as e:  # noqa: BLE001 - recorded and asserted below
+                results.append(repr(e))
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(40)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(TIMEOUT)
+        self.assertEqual(results, [200] * 40)
+        got = sorted(fake.message()[0] for _ in range(40))
+        self.assertEqual(got, sorted(f"/example/\0GET:1\0n={i}\0".encode() for i in range(40)))
+
+    def test_queue_full_for_a_second_gives_503(self):
+        self.app("--pause-ms", "5000")
+        gw = self.gateway()
+        results = []
+        start = time.time()
+
+        def one(i):
+            try:
+                status, headers, body = request(gw.port, "GET", f"/example/?n={i}")
+                results.append((status, time.time() - start, body))
+            except Exception as e:  # noqa: BLE001
+                results.append((repr(e), 0, b""))
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(30)]
+        for t in threads:
+            t.start()
+        # Meanwhile the gateway keeps answering others.
+        time.sleep(0.2)
+        t0 = time.time()
+        self.assertEqual(request(gw.port, "GET", "/nowhere")[0], 404)
+        self.assertLess(time.time() - t0, 0.5)
+        for t in threads:
+            t.join(TIMEOUT)
+        busy = [r for r in results if r[0] == 503]
+        self.assertGreater(len(busy), 0, results)
+        for status, elapsed, body in busy:
+            self.assertGreaterEqual(elapsed, 0.9)
+            self.assertLess(elapsed, 3)
+            self.assertIn(b"busy", body)
+        # The rest waited in the queue and are answered once the stand-in
+        # reads; it is stopped by tearDown before that, which closes them.
+
+
+class Errors(GatewayCase):
+    def setUp(self):
+        super().setUp()
+        self.gw = self.gateway()
+
+    def assertTextError(self, response, status):
+        got_status, headers, body = response
+        self.assertEqual(got_status, status, body)
+        self.assertTrue(headers["content-type"].startswith("text/plain"))
+        self.assertTrue(body.startswith(str(status).encode() + b" "), body)
+        return headers, body
+
+    def test_404_unrouted(self):
+        self.assertTextError(request(self.gw.port, "GET", "/other/"), 404)
+        self.assertTextError(request(self.gw.port, "GET", "/exact/"), 404)
+        self.assertTextError(request(self.gw.port, "GET", "/examples"), 404)
+
+    def test_slashless_subtree_redirects(self):
+        status, headers, _ = request(self.gw.port, "GET", "/example")
+        self.assertEqual(status, 301)
+        self.assertTrue(headers["location"].endswith("/example/"))
+
+    def test_405_with_allow(self):
+        for method in ("PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"):
+            status, headers, body = request(self.gw.port, method, "/example/x")
+            self.assertEqual(status, 405, method)
+            self.assertEqual(headers["allow"], "GET, POST")
+        self.assertTextError(request(self.gw.port, "PUT", "/example/x", body=b"a"), 405)
+
+    def test_413_too_long(self):
+        self.assertTextError(request(self.gw.port, "POST", "/example/x", body=b"a" * 40000), 413)
+        self.assertTextError(request(self.gw.port, "GET", "/example/x?" + "a" * 37000), 413)
+        out = subprocess.run(["curl", "-sS", "-i", "--max-time", "10", "-H", "Transfer-Encoding: chunked",
+                              "--data-binary", "@-", f"http://127.0.0.1:{self.gw.port}/example/c"],
+                             input=b"b" * 40000, capture_output=True, check=True)
+        self.assertTrue(out.stdout.startswith(b"HTTP/1.1 413 "), out.stdout[:200])
+
+    def test_413_boundary(self):
+        # Exactly the largest message: "/example/x\0POST:1\0" + body + "\0".
+        fake = self.app()
+        room = 36862 - len(b"/example/x\0POST:1\0") - 1
+        status, _, body = request(self.gw.port, "POST", "/example/x", body=b"v" * room)
+        self.assertEqual((status, body), (200, b"hi"))
+        self.assertEqual(len(fake.message()[0]), 36862)
+        self.assertTextError(request(self.gw.port, "POST", "/example/x", body=b"v" * (room + 1)), 413)
+
+    def test_400_nul(self):
+        self.assertTextError(request(self.gw.port, "POST", "/example/x", body=b"a=1\0b"), 400)
+        # libsoup itself refuses this one before the gateway sees it.
+        self.assertEqual(request(self.gw.port, "GET", "/example/a%00b")[0], 400)
+
+    def test_503_no_socket(self):
+        headers, body = self.assertTextError(request(self.gw.port, "GET", "/example/"), 503)
+        self.assertIn(b"example is not running", body)
+
+    def test_503_stopped_app(self):
+        fake = self.app()
+        self.assertEqual(request(self.gw.port, "GET", "/example/")[0], 200)
+        fake.crash()  # the socket file stays behind, nobody bound to it
+        self.assertTrue(os.path.exists(self.sock))
+        self.assertTextError(request(self.gw.port, "GET", "/example/"), 503)
+        self.assertTextError(request(self.gw.port, "POST", "/example/", body=b"a=1"), 503)
+        # and started again, it is reached again
+        self.app()
+        self.assertEqual(request(self.gw.port, "GET", "/example/")[0], 200)
+
+    def test_every_error_is_logged(self):
+        request(self.gw.port, "PUT", "/example/")
+        request(self.gw.port, "POST", "/example/", body=b"a" * 40000)
+        request(self.gw.port, "GET", "/example/")
+        lines = self.gw.wait_log(3)
+        self.assertTrue(lines[0].endswith("PUT /example/ -> 405"), lines)
+        self.assertTrue(lines[1].endswith("POST /example/ -> 413"), lines)
+        self.assertTrue(lines[2].endswith("GET /example/ -> 503"), lines)
+
+
+class Static(GatewayCase):
+    def setUp(self):
+        super().setUp()
+        root = os.path.join(self.tmp, "www")
+        os.makedirs(os.path.join(root, "sub"))
+        os.makedirs(os.path.join(self.tmp, "www-secret"))
+        with open(os.path.join(root, "index.html"), "w") as f:
+            f.write("<p>root index</p>")
+        with open(os.path.join(root, "style.css"), "w") as f:
+            f.write("p { color: red }")
+        with open(os.path.join(root, "sub", "index.html"), "w") as f:
+            f.write("<p>sub index</p>")
+        with open(os.path.join(root, "sub", "data.json"), "w") as f:
+            f.write("{}")
+        for d in (self.tmp, os.path.join(self.tmp, "www-secret")):
+            with open(os.path.join(d, "secret.txt"), "w") as f:
+                f.write("SECRET")
+        os.symlink(os.path.join(self.tmp, "secret.txt"), os.path.join(root, "escape.txt"))
+        os.symlink(os.path.join(self.tmp, "www-secret"), os.path.join(root, "escape-dir"))
+        os.symlink("style.css", os.path.join(root, "inside.css"))
+        os.makedirs(os.path.join(self.tmp, "example-static"))
+        self.fake = self.app()
+        self.gw = self.gateway("--static", root)
+
+    def test_files_with_content_type(self):
+        status, headers, body = request(self.gw.port, "GET", "/")
+        self.assertEqual((status, body), (200, b"<p>root index</p>"))
+        self.assertTrue(headers["content-type"].startswith("text/html"))
+        status, headers, body = request(self.gw.port, "GET", "/style.css")
+        self.assertEqual((status, body), (200, b"p { color: red }"))
+        self.assertTrue(headers["content-type"].startswith("text/css"))
+        status, headers, body = request(self.gw.port, "GET", "/sub/data.json")
+        self.assertEqual(headers["content-type"], "application/json")
+        status, headers, body = request(self.gw.port, "GET", "/inside.css")
+        self.assertEqual(status, 200)
+
+    def test_directories(self):
+        status, headers, _ = request(self.gw.port, "GET", "/sub")
+        self.assertEqual(status, 301)
+        self.assertTrue(headers["location"].endswith("/sub/"))
+        self.assertEqual(request(self.gw.port, "GET", "/sub/")[2], b"<p>sub index</p>")
+
+    def test_missing_and_methods(self):
+        self.assertEqual(request(self.gw.port, "GET", "/nope.txt")[0], 404)
+        status, headers, _ = request(self.gw.port, "POST", "/style.css", body=b"x")
+        self.assertEqual((status, headers["allow"]), (405, "GET, HEAD"))
+        status, headers, body = request(self.gw.port, "HEAD", "/style.css")
+        self.assertEqual((status, body, headers["content-length"]), (200, b"", "16"))
+
+    def test_applications_win(self):
+        self.assertEqual(request(self.gw.port, "GET", "/example/")[2], b"hi")
+
+    def test_traversal_refused(self):
+        for target in (b"/../secret.txt", b"/%2e%2e/secret.txt", b"/sub/..%2fsecret.txt", b"/%2E%2E/%2E%2E/secret.txt",
+                       b"/..%2F..%2Fsecret.txt", b"/escape.txt", b"/escape-dir/secret.txt", b"//../secret.txt",
+                       b"/sub/../../secret.txt"):
+            reply = raw_request(self.gw.port, b"GET " + target + b" HTTP/1.0\r\n\r\n")
+            status = int(reply.split(b" ", 2)[1])
+            self.assertIn(status, (400, 403, 404), target)
+            self.assertNotIn(b"SECRET", reply, target)
+        self.assertEqual(request(self.gw.port, "GET", "/escape.txt")[0], 403)
+
+
+class Options(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lumgw-")
+        os.chmod(self.tmp, 0o755)
+        self.conf = write_conf(self.tmp, "a.conf", "a", "/a/")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_gateway(self, *args, **kw):
+        return subprocess.run([GATEWAY] + list(args), capture_output=True, timeout=TIMEOUT, **kw)
+
+    def assertUsageError(self, args, needle, **kw):
+        r = self.run_gateway(*args, **kw)
+        self.assertEqual(r.returncode, 2, (args, r.stderr))
+        err = r.stderr.decode()
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertIn(needle, err)
+        self.assertEqual(r.stdout, b"")
+
+    def test_help_documents_every_option(self):
+        r = self.run_gateway("--help")
+        self.assertEqual(r.returncode, 0)
+        for opt in ("--listen", "--rundir", "--user", "--static", "--app", "ADDR:PORT", "PACKAGE_CONF"):
+            self.assertIn(opt, r.stdout.decode())
+
+    def test_bad_options(self):
+        self.assertUsageError(["--bogus"], "--bogus")
+        self.assertUsageError([], "--app")
+        self.assertUsageError(["--app", self.conf, "extra"], "extra")
+        self.assertUsageError(["--app", self.conf, "--listen", "nowhere"], "--listen")
+        self.assertUsageError(["--app", self.conf, "--listen", "127.0.0.1:99999"], "--listen")
+        self.assertUsageError(["--app", self.conf, "--static", os.path.join(self.tmp, "none")], "--static")
+        self.assertUsageError(["--app", self.conf, "--user", "no-such-user-lumgw"], "no-such-user-lumgw")
+
+    def test_bad_package_configuration(self):
+        missing = os.path.join(self.tmp, "missing.conf")
+        self.assertUsageError(["--app", missing], "missing.conf")
+        bad = os.path.join(self.tmp, "bad.conf")
+        with open(bad, "w") as f:
+            f.write("this is not KEY=value\n")
+        self.assertUsageError(["--app", bad], "bad.conf")
+        self.assertUsageError(["--app", write_conf(self.tmp, "noname.conf", None, "/x/")], "APPNAME")
+        self.assertUsageError(["--app", write_conf(self.tmp, "nopaths.conf", "x", None)], "HTTPCGIPATHS")
+        self.assertUsageError(["--app", write_conf(self.tmp, "rel.conf", "x", "x/")], "x/")
+        self.assertUsageError(["--app", write_conf(self.tmp, "slash.conf", "a/b", "/x/")], "a/b")
+
+    def test_duplicate_path_claim(self):
+        other = write_conf(self.tmp, "b.conf", "b", "/b/ /a/")
+        self.assertUsageError(["--app", self.conf, "--app", other], "/a/")
+        same_name = write_conf(self.tmp, "c.conf", "a", "/c/")
+        self.assertUsageError(["--app", self.conf, "--app", same_name], "APPNAME")
+
+    def test_listen_in_use(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            s.listen()
+            r = self.run_gateway("--app", self.conf, "--listen", f"127.0.0.1:{s.getsockname()[1]}")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"cannot listen", r.stderr)
+
+    def test_rundir_from_environment(self):
+        g = Gateway(["--app", self.conf], env={"LUMHTTP_RUNDIR": self.tmp + "/envrun"})
+        try:
+            self.assertIn(f"{self.tmp}/envrun/a/http", g.out.next())
+        finally:
+            self.assertEqual(g.stop(), 0)
+
+    def test_default_rundir(self):
+        g = Gateway(["--app", self.conf])
+        try:
+            self.assertIn("/var/run/http/a/http", g.out.next())
+        finally:
+            g.stop()
+
+    def test_sigterm_and_sigint_exit_0(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            g = Gateway(["--app", self.conf])
+            self.assertEqual(request(g.port, "GET", "/a/")[0], 503)
+            self.assertEqual(g.stop(sig), 0)
+            self.assertEqual(g.err.all, [])
+
+    def test_user_switch(self):
+        if os.geteuid() != 0:
+            # Naming yourself is fine; anyone else needs root.
+            me = pwd.getpwuid(os.geteuid()).pw_name
+            g = Gateway(["--app", self.conf, "--user", me])
+            self.assertEqual(g.stop(), 0)
+            self.assertUsageError(["--app", self.conf, "--user", "root"], "root")
+            return
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no user nobody")
+        rundir = os.path.join(self.tmp, "run")
+        os.mkdir(rundir)
+        fake = FakeApp(os.path.join(rundir, "a", "http"))
+        try:
+            g = Gateway(["--app", self.conf, "--rundir", rundir, "--user", "nobody"])
+            try:
+                status = dict(l.split(":", 1) for l in open(f"/proc/{g.pid}/status").read().splitlines())
+                self.assertEqual(status["Uid"].split(), [str(nobody.pw_uid)] * 4)
+                self.assertEqual(status["Gid"].split(), [str(nobody.pw_gid)] * 4)
+                self.assertEqual(request(g.port, "GET", "/a/")[0], 200)
+                self.assertEqual(fake.message()[1], nobody.pw_uid)
+            finally:
+                self.assertEqual(g.stop(), 0)
+        finally:
+            fake.stop()
+
+        def become_nobody():
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        self.assertUsageError(["--app", self.conf, "--user", "root"], "root", preexec_fn=become_nobody)
+        g = Gateway(["--app", self.conf, "--user", "nobody"], preexec_fn=become_nobody)
+        self.assertEqual(g.stop(), 0)
+
+
+class Leaks(GatewayCase):
+    def test_no_descriptor_growth(self):
+        fake = self.app()
+        static = os.path.join(self.tmp, "www")
+        os.mkdir(static)
+        with open(os.path.join(static, "f.txt"), "w") as f:
+            f.write("file")
+        gw = self.gateway("--static", static)
+
+        def batch(n):
+            for i in range(n):
+                self.assertEqual(request(gw.port, "GET", f"/example/?i={i}")[0], 200)
+                self.assertEqual(request(gw.port, "POST", "/example/", body=b"a=1")[0], 200)
+                self.assertEqual(request(gw.port, "GET", "/f.txt")[0], 200)
+                self.assertEqual(request(gw.port, "GET", "/none")[0], 404)
+                self.assertEqual(request(gw.port, "PUT", "/example/")[0], 405)
+                self.assertEqual(request(gw.port, "POST", "/example/", body=b"\0")[0], 400)
+            for _ in range(2 * n):
+                fake.message()
+
+        batch(20)
+        time.sleep(0.2)
+        before = fd_count(gw.pid)
+        app_before = fd_count(fake.proc.pid)
+        batch(60)
+        fake.crash()
+        for i in range(50):
+            self.assertEqual(request(gw.port, "GET", "/example/")[0], 503)
+        time.sleep(0.2)
+        self.assertEqual(fd_count(gw.pid), before)
+        self.assertLessEqual(app_before, 8)
+        self.assertEqual(gw.stop(), 0)
+
+
+GROUPS = {
+    "Forwarding": [Forwarding, Handover],
+    "Errors": [Errors],
+    "Static": [Static],
+    "Options": [Options],
+    "Leaks": [Leaks],
+}
+
+if __name__ == "__main__":
+    names = sys.argv[1:] or list(GROUPS)
+    suite = unittest.TestSuite()
+    loader = unittest.TestLoader()
+    for name in names:
+        for cls in GROUPS[name]:
+            suite.addTests(loader.loadTestsFromTestCase(cls))
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
