@@ -1,0 +1,328 @@
+// The whole library, end to end: a peer forwards requests through the real
+// rendezvous socket with handoff_send, the application answers through the
+// handler, and the test reads exactly what the client receives.
+#include "lumhttp.h"
+#include "support/test_support.h"
+
+#include <handoff.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using lumtest::count_open_fds;
+using lumtest::iterate_until;
+
+int count_threads()
+{
+    int n = 0;
+    DIR *dir = opendir("/proc/self/task");
+    while (struct dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++n;
+    closedir(dir);
+    return n;
+}
+
+void write_all(GOutputStream *out, const std::string &bytes)
+{
+    gsize written = 0;
+    EXPECT_TRUE(g_output_stream_write_all(out, bytes.data(), bytes.size(), &written, nullptr, nullptr));
+}
+
+std::string big_body()
+{
+    std::string body(4 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + i % 26);
+    return body;
+}
+
+struct App {
+    int calls = 0;
+    std::string last_method;
+    GHashTable *kept_params = nullptr;
+};
+
+gboolean finish_later(gpointer data)
+{
+    auto *out = static_cast<GOutputStream *>(data);
+    write_all(out, "Status: 201 Created\n\nlate");
+    g_object_unref(out);
+    return G_SOURCE_REMOVE;
+}
+
+gpointer answer_from_thread(gpointer data)
+{
+    auto *out = static_cast<GOutputStream *>(data);
+    write_all(out, "Content-Type: text/plain\n\nfrom a thread");
+    g_output_stream_close(out, nullptr, nullptr);
+    g_object_unref(out);
+    return nullptr;
+}
+
+// The application: what it answers depends on the path.
+void on_request(const gchar *path, const gchar *method, const gchar *, GHashTable *params, GOutputStream *output,
+                gpointer user_data)
+{
+    auto *app = static_cast<App *>(user_data);
+    ++app->calls;
+    app->last_method = method ? method : "(null)";
+    std::string p = path;
+    if (p == "/immediate") {
+        write_all(output, "Content-Type: text/plain\n\nok");
+    } else if (p == "/empty") {
+        // nothing: the response ends when the callback returns
+    } else if (p == "/later") {
+        g_timeout_add(30, finish_later, g_object_ref(output));
+    } else if (p == "/thread") {
+        g_thread_unref(g_thread_new("answer", answer_from_thread, g_object_ref(output)));
+    } else if (p == "/big") {
+        write_all(output, "Content-Type: application/octet-stream\n\n" + big_body());
+    } else if (p == "/echo") {
+        std::string x = params ? static_cast<const char *>(g_hash_table_lookup(params, "x")) : "none";
+        write_all(output, "Content-Type: text/plain\n\nx=" + x);
+    } else if (p == "/keep-params") {
+        app->kept_params = g_hash_table_ref(params);
+    } else if (p == "/close-early") {
+        write_all(output, "Status: 404 Not Found\n\ngone");
+        g_output_stream_close(output, nullptr, nullptr);
+    } else if (p == "/redirect") {
+        write_all(output, "Status: 302 Found\r\nLocation: /next\r\n\r\n");
+    }
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_main_context_default();
+        fds_before_ = count_open_fds();
+        threads_before_ = count_threads();
+        conf_ = settings_.rundir() / "package.conf";
+        write_conf("APPNAME=\"e2e\"\nHTTPCGIPATHS=\"/e2e/\"\n");
+    }
+    void TearDown() override
+    {
+        lum_http_handler_free(handler_);
+        g_unsetenv("LUM_PACKAGE_CONF");
+        EXPECT_EQ(count_open_fds(), fds_before_) << "descriptors leaked";
+        EXPECT_TRUE(iterate_until([&] { return count_threads() == threads_before_; }, 5000))
+            << "relay threads left behind: " << count_threads() - threads_before_;
+    }
+
+    void write_conf(const std::string &contents)
+    {
+        // A fresh path for each configuration: the package library reads a file once.
+        conf_ = settings_.rundir() / ("package-" + std::to_string(++conf_serial_) + ".conf");
+        ASSERT_TRUE(g_file_set_contents(conf_.c_str(), contents.c_str(), -1, nullptr));
+        g_setenv("LUM_PACKAGE_CONF", conf_.c_str(), TRUE);
+    }
+    std::string socket_path() const { return settings_.rundir() / "e2e/http"; }
+
+    void start()
+    {
+        handler_ = lum_http_handler_new(on_request, &app_);
+        ASSERT_NE(handler_, nullptr);
+    }
+
+    // Forwards one request carrying conn, as the web server does.
+    void forward(const std::string &message, int conn)
+    {
+        ASSERT_EQ(handoff_send(socket_path().c_str(), message.data(), message.size(), conn), 0);
+        if (conn >= 0)
+            close(conn);
+    }
+
+    // A client connection over a socketpair; returns the client's end.
+    int request(const std::string &message)
+    {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        forward(message, pair[0]);
+        return pair[1];
+    }
+
+    // Reads until the server closes the connection.  A thread reads, as a
+    // real client would, while this one runs the main loop for the application.
+    std::string response(int client, int timeout_ms = 10000)
+    {
+        std::string got;
+        std::atomic<bool> closed{false};
+        std::thread reader([&] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(client, buf, sizeof buf)) > 0)
+                got.append(buf, static_cast<size_t>(n));
+            closed = true;
+        });
+        bool done = iterate_until([&] { return closed.load(); }, timeout_ms);
+        if (!done)
+            shutdown(client, SHUT_RDWR); // unblock the reader
+        reader.join();
+        EXPECT_TRUE(done) << "the connection was not closed";
+        close(client);
+        return got;
+    }
+
+    lumtest::DevSettings settings_;
+    App app_;
+    LUMHttpHandler *handler_ = nullptr;
+    std::string conf_;
+    int conf_serial_ = 0;
+    int fds_before_ = 0;
+    int threads_before_ = 0;
+};
+
+struct ResponseCase {
+    std::string message;
+    std::string expected;
+    const char *why;
+};
+
+TEST_F(EndToEnd, Responses)
+{
+    const ResponseCase cases[] = {
+        {"/immediate\0GET:1\0"s, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok", "written before returning"},
+        {"/empty\0GET:1\0"s, "HTTP/1.0 200 OK\r\n\r\n", "nothing written"},
+        {"/later\0GET:1\0"s, "HTTP/1.0 201 Created\r\nStatus: 201 Created\r\n\r\nlate", "finished from a timeout"},
+        {"/thread\0GET:1\0"s, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfrom a thread",
+         "written from another thread"},
+        {"/echo\0GET:1\0x=a%20b&y=1"s, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nx=a b", "params decoded"},
+        {"/echo\0POST:9\0x=posted"s, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nx=posted", "POST"},
+        {"/echo\0GET:1\0"s, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nx=none", "no params: NULL table"},
+        {"/close-early\0GET:1\0"s, "HTTP/1.0 404 Not Found\r\nStatus: 404 Not Found\r\n\r\ngone", "closed in the callback"},
+        {"/redirect\0GET:1\0"s, "HTTP/1.0 302 Found\r\nStatus: 302 Found\r\nLocation: /next\r\n\r\n", "redirect"},
+    };
+    start();
+    for (const ResponseCase &c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(response(request(c.message)), c.expected);
+    }
+}
+
+TEST_F(EndToEnd, BodyLargerThanThePipeWrittenBeforeReturning)
+{
+    start();
+    std::string got = response(request("/big\0GET:1\0"s));
+    std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+    ASSERT_EQ(got.size(), head.size() + big_body().size());
+    EXPECT_EQ(got, head + big_body());
+}
+
+TEST_F(EndToEnd, OverTcpLoopback)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(accepted, 0);
+    close(listener);
+    start();
+    forward("/big\0GET:1\0"s, accepted);
+    std::string got = response(client);
+    EXPECT_EQ(got.size(), strlen("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n") + (4u << 20));
+}
+
+TEST_F(EndToEnd, ParamsKeptByTheCallbackOutliveIt)
+{
+    start();
+    EXPECT_EQ(response(request("/keep-params\0GET:1\0k=v"s)), "HTTP/1.0 200 OK\r\n\r\n");
+    ASSERT_NE(app_.kept_params, nullptr);
+    // Under the sanitizer and valgrind builds a table freed too early is caught here.
+    EXPECT_STREQ(static_cast<const char *>(g_hash_table_lookup(app_.kept_params, "k")), "v");
+    g_hash_table_unref(app_.kept_params);
+}
+
+TEST_F(EndToEnd, MessageWithoutDescriptorIsDropped)
+{
+    start();
+    forward("/immediate\0GET:1\0"s, -1);
+    lumtest::iterate_for(100);
+    EXPECT_EQ(app_.calls, 0);
+    // The next one is served.
+    EXPECT_EQ(response(request("/empty\0GET:1\0"s)), "HTTP/1.0 200 OK\r\n\r\n");
+}
+
+TEST_F(EndToEnd, BurstOfRequestsAllAnswered)
+{
+    start();
+    constexpr int kRequests = 200;
+    std::vector<int> clients;
+    for (int i = 0; i < kRequests; ++i) {
+        std::string message = "/echo\0GET:1\0x="s + std::to_string(i);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        // As fast as the datagram queue takes them.
+        int r;
+        while ((r = handoff_send(socket_path().c_str(), message.data(), message.size(), pair[0])) == -EAGAIN)
+            g_main_context_iteration(nullptr, FALSE);
+        ASSERT_EQ(r, 0);
+        close(pair[0]);
+        clients.push_back(pair[1]);
+    }
+    for (int i = 0; i < kRequests; ++i)
+        EXPECT_EQ(response(clients[i]), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nx=" + std::to_string(i));
+    EXPECT_EQ(app_.calls, kRequests);
+}
+
+TEST_F(EndToEnd, FreeRemovesTheSocketFile)
+{
+    start();
+    EXPECT_TRUE(g_file_test(socket_path().c_str(), G_FILE_TEST_EXISTS));
+    lum_http_handler_free(handler_);
+    handler_ = nullptr;
+    EXPECT_FALSE(g_file_test(socket_path().c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_FALSE(g_file_test((settings_.rundir() / "e2e").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(EndToEnd, NullCallbackTouchesNothing)
+{
+    // inotify sees every open of the configuration and every entry made in
+    // the run directory.
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, conf_.c_str(), IN_OPEN | IN_ACCESS), 0);
+    ASSERT_GE(inotify_add_watch(watch, settings_.rundir().path().c_str(), IN_CREATE), 0);
+    EXPECT_EQ(lum_http_handler_new(nullptr, &app_), nullptr);
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "the configuration or the run directory was touched";
+    close(watch);
+}
+
+TEST_F(EndToEnd, ConfigurationWithoutCgiPathsGivesNull)
+{
+    write_conf("APPNAME=\"e2e\"\n");
+    EXPECT_EQ(lum_http_handler_new(on_request, &app_), nullptr);
+    EXPECT_FALSE(g_file_test((settings_.rundir() / "e2e").c_str(), G_FILE_TEST_EXISTS));
+    write_conf("HTTPCGIPATHS=\"/e2e/\"\n");
+    EXPECT_EQ(lum_http_handler_new(on_request, &app_), nullptr);
+}
+
+TEST_F(EndToEnd, ErrorQuark)
+{
+    EXPECT_EQ(lum_http_error_quark(), g_quark_from_string("LUMHttpError"));
+    EXPECT_EQ(lum_http_error_quark(), lum_http_error_quark());
+}
+
+} // namespace
