@@ -1,0 +1,126 @@
+// The example application as users run it: a separate process with its own
+// package.conf, each page requested through handoff_send with a real
+// client connection.
+#include "support/test_support.h"
+
+#include <handoff.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+const char *g_example_binary;
+const char *g_example_conf;
+
+class Example : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        settings_ = new lumtest::DevSettings();
+        g_setenv("LUM_PACKAGE_CONF", g_example_conf, TRUE);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl(g_example_binary, g_example_binary, nullptr);
+            _exit(127);
+        }
+        socket_path_ = settings_->rundir() / "example/http";
+        for (int i = 0; i < 500 && !g_file_test(socket_path_.c_str(), G_FILE_TEST_EXISTS); ++i)
+            g_usleep(10000);
+    }
+    static void TearDownTestSuite()
+    {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the example stops cleanly on SIGTERM";
+        EXPECT_FALSE(g_file_test(socket_path_.c_str(), G_FILE_TEST_EXISTS)) << "and removes its socket file";
+        delete settings_;
+    }
+
+    // Forwards one request as the web server does and reads the whole response.
+    static std::string get(const std::string &message)
+    {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        EXPECT_EQ(handoff_send(socket_path_.c_str(), message.data(), message.size(), pair[0]), 0);
+        close(pair[0]);
+        std::string got;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(pair[1], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        close(pair[1]);
+        return got;
+    }
+
+    static lumtest::DevSettings *settings_;
+    static pid_t pid_;
+    static std::string socket_path_;
+};
+
+lumtest::DevSettings *Example::settings_;
+pid_t Example::pid_;
+std::string Example::socket_path_;
+
+struct PageCase {
+    std::string message;
+    std::string head;  // the response starts with this
+    std::string part;  // and holds this
+    const char *why;
+};
+
+TEST_F(Example, EveryPage)
+{
+    ASSERT_TRUE(g_file_test(socket_path_.c_str(), G_FILE_TEST_EXISTS)) << "the example did not start";
+    const PageCase cases[] = {
+        {"/example/\0GET:1\0"s, "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n", "href=\"form\"",
+         "index links to the rest"},
+        {"/example/form\0GET:1\0"s, "HTTP/1.0 200 OK\r\n", "method=\"post\"", "the forms"},
+        {"/example/echo\0GET:1\0name=Ada&note=%3Cb%3E"s, "HTTP/1.0 200 OK\r\n", "<dd id=\"note\">&lt;b&gt;</dd>",
+         "GET parameters echoed, escaped"},
+        {"/example/echo\0POST:1\0name=Grace+Hopper"s, "HTTP/1.0 200 OK\r\n", "<dd id=\"name\">Grace Hopper</dd>",
+         "POST parameters echoed"},
+        {"/example/stream\0GET:1\0"s, "HTTP/1.0 200 OK\r\n", "part 5 of 5</p>", "streamed to its end"},
+        {"/example/redirect\0GET:1\0"s, "HTTP/1.0 302 Found\r\nStatus: 302 Found\r\nLocation: /example/\r\n\r\n", "",
+         "redirect"},
+        {"/example/nothing\0GET:1\0"s, "HTTP/1.0 404 Not Found\r\n", "Not found", "a missing page"},
+    };
+    for (const PageCase &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string got = get(c.message);
+        EXPECT_EQ(got.substr(0, c.head.size()), c.head);
+        EXPECT_NE(got.find(c.part), std::string::npos) << got.substr(0, 300);
+    }
+}
+
+TEST_F(Example, Download)
+{
+    std::string got = get("/example/download\0GET:1\0"s);
+    size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(got.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    EXPECT_NE(got.find("Content-Length: 8388608\r\n"), std::string::npos);
+    EXPECT_EQ(got.size() - body - 4, 8u << 20);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s EXAMPLE_BINARY PACKAGE_CONF\n", argv[0]);
+        return 2;
+    }
+    g_example_binary = argv[1];
+    g_example_conf = argv[2];
+    return RUN_ALL_TESTS();
+}
