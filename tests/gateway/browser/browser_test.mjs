@@ -1,0 +1,84 @@
+// Headless Chromium through lumhttp-gateway to the example application:
+// the index, the form submitted by GET and by POST, the streamed page.
+//
+//   node browser_test.mjs BASE_URL CHROMIUM USER_DATA_DIR
+import { chromium } from 'playwright-core';
+
+const [, , base, executablePath, userDataDir] = process.argv;
+const args = [
+  '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+// Chromium refuses to start its sandbox as root.
+if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+
+function check(cond, what) {
+  if (!cond) throw new Error('failed: ' + what);
+  console.log('ok: ' + what);
+}
+
+// Text that is only seen literally when the application escaped it.
+const value = (tag) => `${tag} <b>Bob</b> & "Co"`;
+
+async function submitForm(page, method) {
+  await page.goto(base + '/example/form');
+  const form = page.locator(`form[method="${method}" i]`).first();
+  check(await form.count() === 1, `the form page has a ${method} form`);
+  const fields = form.locator('input[type="text"], input:not([type]), textarea');
+  const n = await fields.count();
+  check(n > 0, `the ${method} form has text fields`);
+  for (let i = 0; i < n; i++) await fields.nth(i).fill(value(`${method}${i}`));
+  const [response] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/example/echo')),
+    page.waitForURL(/\/example\/echo/),
+    form.evaluate((f) => f.requestSubmit()),
+  ]);
+  check(response.status() === 200, `${method} submission answered 200`);
+  check(response.request().method() === method.toUpperCase(), `the browser sent ${method.toUpperCase()}`);
+  await page.waitForLoadState('load');
+  const text = await page.locator('body').innerText();
+  for (let i = 0; i < n; i++) check(text.includes(value(`${method}${i}`)), `${method} field ${i} echoed literally`);
+  const html = await page.content();
+  check(!html.includes('<b>Bob</b>'), `${method} echo is HTML-escaped`);
+}
+
+async function streamArrivesInParts(context, page) {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  let streamId = null;
+  const arrivals = [];
+  cdp.on('Network.requestWillBeSent', (e) => {
+    if (e.request.url.endsWith('/example/stream')) streamId = e.requestId;
+  });
+  cdp.on('Network.dataReceived', (e) => {
+    if (e.requestId === streamId && e.dataLength > 0) arrivals.push(e.timestamp);
+  });
+  const response = await page.goto(base + '/example/stream', { waitUntil: 'load', timeout: 30000 });
+  check(response.status() === 200, 'stream answered 200');
+  const span = arrivals.length ? arrivals[arrivals.length - 1] - arrivals[0] : 0;
+  check(arrivals.length >= 2 && span > 0.5, `stream arrived in ${arrivals.length} parts over ${span.toFixed(2)} s`);
+  await cdp.detach();
+}
+
+const context = await chromium.launchPersistentContext(userDataDir, {
+  executablePath, headless: true, args, chromiumSandbox: true, timeout: 60000,
+});
+let failed = false;
+try {
+  const page = await context.newPage();
+  page.setDefaultTimeout(30000);
+  const index = await page.goto(base + '/example/');
+  check(index.status() === 200, 'index answered 200');
+  for (const p of ['form', 'stream', 'download', 'redirect']) {
+    check(await page.locator(`a[href*="${p}"]`).count() > 0, `index links to ${p}`);
+  }
+  await submitForm(page, 'get');
+  await submitForm(page, 'post');
+  await streamArrivesInParts(context, page);
+} catch (e) {
+  console.error(e.stack || String(e));
+  failed = true;
+} finally {
+  await context.close();
+}
+process.exit(failed ? 1 : 0);

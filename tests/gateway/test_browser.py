@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Headless Chromium, driven by playwright-core, through lumhttp-gateway to
+the example application.  Exits 77 (skipped) when chromium, node,
+node_modules or the example is missing."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_example  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BROWSER_DIR = os.path.join(HERE, "browser")
+SKIP = 77
+
+
+def main():
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    node = shutil.which("node")
+    missing = [what for what, ok in (
+        ("chromium", chromium),
+        ("node", node),
+        ("tests/gateway/browser/node_modules (npm ci)",
+         os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core"))),
+        (test_example.EXAMPLE, os.access(test_example.EXAMPLE, os.X_OK)),
+    ) if not ok]
+    if missing:
+        print("skipped, missing: " + ", ".join(missing))
+        return SKIP
+
+    tmp = tempfile.mkdtemp(prefix="lumgw-browser-")
+    os.chmod(tmp, 0o755)
+    app = gw = None
+    try:
+        app, gw = test_example.start(tmp)
+        profile = os.path.join(tmp, "profile")
+        os.mkdir(profile)
+        # Whatever Chromium writes besides its profile stays in tmp too.
+        env = dict(os.environ, HOME=tmp, XDG_CONFIG_HOME=os.path.join(tmp, "config"),
+                   XDG_CACHE_HOME=os.path.join(tmp, "cache"))
+        r = subprocess.run([node, os.path.join(BROWSER_DIR, "browser_test.mjs"), f"http://127.0.0.1:{gw.port}",
+                            chromium, profile], cwd=BROWSER_DIR, env=env, timeout=180)
+        return 0 if r.returncode == 0 else 1
+    finally:
+        if gw:
+            gw.stop()
+        if app:
+            app.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
