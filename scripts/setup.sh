@@ -7,7 +7,7 @@ BUILD=${LUMHTTP_BUILD:-$ROOT/build}
 
 # Debian 12 packages the build and the tests need.
 BUILD_PACKAGES="meson ninja-build pkg-config g++ libglib2.0-dev libsoup-3.0-dev googletest libgtest-dev"
-TEST_PACKAGES="curl apache2-utils python3 strace"
+TEST_PACKAGES="curl apache2-utils python3 strace chromium"
 
 missing_packages() {
     local missing=""
@@ -37,6 +37,18 @@ ensure_packages() {
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
     # shellcheck disable=SC2086
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
+}
+
+# The browser test drives chromium through playwright-core, installed from
+# the npm registry into the checkout (its cache in the build folder).
+install_browser_driver() {
+    local dir=$ROOT/tests/gateway/browser
+    if ! command -v npm >/dev/null 2>&1; then
+        ensure_packages nodejs npm
+    fi
+    [ -d "$dir/node_modules/playwright-core" ] && return 0
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error --cache "$BUILD/npm-cache" >/dev/null) \
+        || echo "npm ci failed: the browser test will be skipped" >&2
 }
 
 build_project() {
