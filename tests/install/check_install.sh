@@ -25,3 +25,8 @@ cc -std=c11 -Wall -Wextra -Werror -o "$stage/example" "$source_root/examples/exa
 LD_LIBRARY_PATH="$libdir" ldd "$stage/example" | grep -q "$libdir/liblumhttp.so.1" \
     || { echo "the example does not load the installed library"; exit 1; }
 LD_LIBRARY_PATH="$libdir" "$page_test" "$stage/example" "$source_root/examples/package.conf"
+
+# The raw server socket, from another process, through the installed files.
+cc -std=c11 -Wall -Wextra -Werror -o "$stage/intake-probe" "$source_root/tests/install/intake_probe.c" $flags
+mkdir "$stage/run"
+LD_LIBRARY_PATH="$libdir" python3 "$source_root/tests/install/send_messages.py" "$stage/intake-probe" "$stage/run"
