@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,18 +24,8 @@ namespace {
 
 using namespace std::string_literals;
 using lumtest::count_open_fds;
+using lumtest::count_threads;
 using lumtest::iterate_until;
-
-int count_threads()
-{
-    int n = 0;
-    DIR *dir = opendir("/proc/self/task");
-    while (struct dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++n;
-    closedir(dir);
-    return n;
-}
 
 void write_all(GOutputStream *out, const std::string &bytes)
 {

@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include "support/test_support.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,18 +25,7 @@
 
 namespace relay_test {
 
-inline int count_open_fds() noexcept
-{
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    int count = 0;
-    while (dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++count;
-    closedir(dir);
-    return count;
-}
+using lumtest::count_open_fds;
 
 // Resident-set figures from /proc/self/status, in KiB.
 inline long status_kib(const char *field) noexcept

@@ -1,6 +1,5 @@
 #include "handoff.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -16,18 +15,11 @@
 #include <vector>
 
 #include "unique_fd.h"
+#include "support/test_support.h"
 
 namespace {
 
-int count_fds()
-{
-    DIR *dir = opendir("/proc/self/fd");
-    int n = 0;
-    while (dirent *e = readdir(dir))
-        n += e->d_name[0] != '.';
-    closedir(dir);
-    return n;
-}
+using lumtest::count_open_fds;
 
 struct Pipe {
     lum::UniqueFd r, w;
@@ -97,7 +89,7 @@ class Handoff : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fds_before_ = count_fds();
+        fds_before_ = count_open_fds();
         dir_ = g_dir_make_tmp("handoff-XXXXXX", nullptr);
         ASSERT_NE(dir_, nullptr);
     }
@@ -110,7 +102,7 @@ protected:
         }
         rmdir(dir_);
         g_free(dir_);
-        EXPECT_EQ(count_fds(), fds_before_) << "descriptor leaked";
+        EXPECT_EQ(count_open_fds(), fds_before_) << "descriptor leaked";
     }
     std::string path(const char *name) const { return std::string(dir_) + "/" + name; }
     std::string server_path() const { return path("server"); }

@@ -15,16 +15,30 @@
 
 namespace lumtest {
 
-// Open descriptors of this process.
-inline int count_open_fds()
+// Entries of a /proc directory, without "." and "..".
+inline int count_entries(const char *path)
 {
     int n = 0;
-    DIR *dir = opendir("/proc/self/fd");
+    DIR *dir = opendir(path);
+    if (dir == nullptr)
+        return -1;
     while (struct dirent *entry = readdir(dir))
         if (entry->d_name[0] != '.')
             ++n;
     closedir(dir);
-    return n - 1; // the directory stream's own descriptor
+    return n;
+}
+
+// Open descriptors of this process, without the one that counts them.
+inline int count_open_fds()
+{
+    return count_entries("/proc/self/fd") - 1;
+}
+
+// Threads of this process.
+inline int count_threads()
+{
+    return count_entries("/proc/self/task");
 }
 
 inline std::string current_user_name()
