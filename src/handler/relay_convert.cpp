@@ -118,6 +118,10 @@ ResponseConverter::LineKind ResponseConverter::convert_line(char *line, std::siz
     gsize stripped = lum_http_util_strip_trailing(line, '\r');
     if (length - stripped == 0)
         return LineKind::end_of_headers;
+    // A NUL left no text: sending the line would put an empty line in the
+    // client's header block and end it early.
+    if (line[0] == '\0')
+        return LineKind::header;
     return convert_header(line) ? LineKind::header : LineKind::refused;
 }
 
