@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in a clang build folder and runs each one.
+#   fuzz/run.sh [SECONDS_PER_TARGET] [JOBS]
+# SECONDS_PER_TARGET defaults to 60.  JOBS > 1 runs that many fuzzing
+# processes per target (libFuzzer -fork) for longer campaigns.  Findings are
+# left as crash-*/leak-*/timeout-* files in $FUZZ_OUT (default
+# build-fuzz/findings) and make the script exit non-zero.  Prints the number
+# of executions per target.
+set -uo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+SECONDS_EACH=${1:-60}
+JOBS=${2:-1}
+BUILD=${FUZZ_BUILD:-$ROOT/build-fuzz}
+OUT=${FUZZ_OUT:-$BUILD/findings}
+TARGETS="request_message query header relay_convert"
+
+if [ ! -f "$BUILD/build.ninja" ]; then
+    CC=clang CXX=clang++ meson setup "$BUILD" "$ROOT" -Dfuzzing=true -Db_sanitize=address,undefined \
+        -Db_lundef=false -Dtests=false -Dexamples=false -Dgateway=disabled -Dbench=false >/dev/null \
+        || { echo "meson setup of $BUILD failed" >&2; exit 1; }
+fi
+ninja -C "$BUILD" >/dev/null || { ninja -C "$BUILD"; exit 1; }
+
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export G_SLICE=always-malloc
+mkdir -p "$OUT"
+status=0
+for target in $TARGETS; do
+    exe=$BUILD/fuzz/fuzz-${target//_/-}
+    # The checked-in seeds stay as they are; new inputs go to a work corpus.
+    work=$BUILD/corpus/$target
+    mkdir -p "$work"
+    log=$OUT/$target.log
+    args=(-max_total_time="$SECONDS_EACH" -max_len=20000 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 -artifact_prefix="$OUT/$target-")
+    if [ "$JOBS" -gt 1 ]; then
+        args+=(-fork="$JOBS" -ignore_crashes=0)
+    fi
+    "$exe" "${args[@]}" "$work" "$ROOT/fuzz/corpus/$target" >"$log" 2>&1
+    rc=$?
+    # -print_final_stats gives stat::number_of_executed_units; -fork mode
+    # reports the total on its last "#N" status line instead.
+    execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{s+=$2} END {print s+0}')
+    if [ "$execs" -eq 0 ]; then
+        execs=$(grep -oE '^#[0-9]+' "$log" | tail -1 | tr -d '#')
+    fi
+    findings=$(find "$OUT" -maxdepth 1 -name "$target-*" -type f | wc -l)
+    printf 'fuzz %-16s %12s executions in %ss, %s finding(s), exit %s\n' "$target" "${execs:-0}" "$SECONDS_EACH" "$findings" "$rc"
+    if [ "$rc" -ne 0 ] || [ "$findings" -ne 0 ]; then
+        status=1
+        grep -E 'ERROR|mismatch|SUMMARY' "$log" | head -5
+    fi
+done
+exit $status
