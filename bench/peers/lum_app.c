@@ -1,0 +1,40 @@
+/* bench-lum-app: an application answering /hello through liblumhttp, run
+ * behind lumhttp-gateway.  LUM_PACKAGE_CONF names bench/peers/package.conf. */
+#include <lumhttp.h>
+
+#include <glib-unix.h>
+#include <stdio.h>
+
+static const char answer[] = "Content-Type: text/plain\n\nok\n";
+
+static void on_request(const gchar *path, const gchar *method, const gchar *query, GHashTable *params,
+                       GOutputStream *output, gpointer user_data)
+{
+    (void)path, (void)method, (void)query, (void)params, (void)user_data;
+    /* The response ends when the library drops the stream after we return. */
+    g_output_stream_write_all(output, answer, sizeof answer - 1, NULL, NULL, NULL);
+}
+
+static gboolean on_signal(gpointer loop)
+{
+    g_main_loop_quit(loop);
+    return G_SOURCE_REMOVE;
+}
+
+int main(void)
+{
+    LUMHttpHandler *handler = lum_http_handler_new(on_request, NULL);
+    if (!handler) {
+        fprintf(stderr, "bench-lum-app: cannot create the handler\n");
+        return 1;
+    }
+    GMainLoop *loop = g_main_loop_new(NULL, FALSE);
+    g_unix_signal_add(SIGTERM, on_signal, loop);
+    g_unix_signal_add(SIGINT, on_signal, loop);
+    printf("ready\n");
+    fflush(stdout);
+    g_main_loop_run(loop);
+    lum_http_handler_free(handler);
+    g_main_loop_unref(loop);
+    return 0;
+}
