@@ -43,6 +43,44 @@ void end_after_response(SoupServerMessage *msg)
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
 }
 
+// libsoup 3.2 leaks the GSocket of every accepted connection: its listener
+// (listen_watch() in soup-listener.c) passes the socket g_socket_accept()
+// returned to soup_server_connection_new(), which takes a reference of its
+// own, and never drops the one accept() gave it.  The descriptor is closed
+// with the connection, but the object stays, 336 bytes per connection, for
+// answered and handed-over requests alike.  Newer libsoup sources drop that
+// reference right after soup_server_connection_new().
+//
+// We drop it in its place.  A connection's first "request-started" is
+// emitted synchronously from inside listen_watch(), after
+// soup_server_connection_new() and before listen_watch() returns without
+// touching the socket again.  At that moment exactly two references exist:
+// accept()'s and the SoupServerConnection's, which keeps the socket alive
+// for the rest of the connection.  Only then is one dropped: once per
+// socket (marked with qdata), only on libsoup 3.2, whose code this matches,
+// and only when the count is exactly two, so a 3.2 build carrying the
+// upstream fix (one reference here) is left alone.
+GQuark accept_ref_quark()
+{
+    static const GQuark quark = g_quark_from_static_string("lumhttp-gateway-accept-ref-dropped");
+    return quark;
+}
+
+void drop_leaked_accept_ref(SoupServer *, SoupServerMessage *msg, gpointer)
+{
+    GSocket *sock = soup_server_message_get_socket(msg);
+    if (sock == nullptr || g_object_get_qdata(G_OBJECT(sock), accept_ref_quark()) != nullptr)
+        return;
+    g_object_set_qdata(G_OBJECT(sock), accept_ref_quark(), GINT_TO_POINTER(1));
+    if (g_atomic_int_get(&G_OBJECT(sock)->ref_count) == 2)
+        g_object_unref(sock);
+}
+
+bool libsoup_leaks_accepted_sockets()
+{
+    return soup_get_major_version() == 3 && soup_get_minor_version() == 2;
+}
+
 void answer_text(SoupServerMessage *msg, guint status, const std::string &text)
 {
     soup_server_message_set_status(msg, status, nullptr);
@@ -269,6 +307,8 @@ int main(int argc, char **argv)
 
     lum::ObjectRef<SoupServer> server(
         static_cast<SoupServer *>(g_object_new(SOUP_TYPE_SERVER, "server-header", "lumhttp-gateway ", nullptr)));
+    if (libsoup_leaks_accepted_sockets())
+        g_signal_connect(server.get(), "request-started", G_CALLBACK(drop_leaked_accept_ref), nullptr);
     soup_server_add_early_handler(server.get(), nullptr, early_handler, &gw, nullptr);
     soup_server_add_handler(server.get(), nullptr, handler, &gw, nullptr);
     GError *raw = nullptr;
