@@ -29,9 +29,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -50,10 +51,10 @@ constexpr std::size_t splice_chunk_size = 1024 * 1024;
 // relay threads may be running at once.
 constexpr std::size_t copy_buffer_size = 64 * 1024;
 
-struct RecordDeleter {
-    void operator()(RelayRecord *record) const noexcept { slice_delete(record); }
+template <typename Record> struct RecordDeleter {
+    void operator()(Record *record) const noexcept { slice_delete(record); }
 };
-using RecordPtr = std::unique_ptr<RelayRecord, RecordDeleter>;
+template <typename Record> using RecordPtr = std::unique_ptr<Record, RecordDeleter<Record>>;
 
 // --- SIGPIPE ------------------------------------------------------------
 
@@ -94,19 +95,15 @@ bool sigpipe_is_default() noexcept
 
 struct Connection {
     int fd;
-    bool is_socket; // send(MSG_NOSIGNAL) only works on sockets
+    // send(MSG_NOSIGNAL) only works on sockets.  Rather than fstat() every
+    // connection, the first send tells: ENOTSOCK switches to write().
+    bool maybe_socket = true;
 };
 
 struct Descriptors {
     int input; // the pipe's read end
     Connection output;
 };
-
-bool is_socket(int fd) noexcept
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-}
 
 // True when the descriptor is ready or in a state the next call will report.
 bool wait_for(int fd, short events) noexcept
@@ -138,21 +135,43 @@ ssize_t read_some(int fd, std::span<char> buffer) noexcept
     }
 }
 
-ssize_t send_some(const Connection &connection, std::string_view data) noexcept
+// Up to two pieces in one call, so a header block and the body bytes read
+// with it leave in one system call and one segment.
+ssize_t send_some(Connection &connection, std::string_view first, std::string_view second) noexcept
 {
-    if (connection.is_socket)
-        return send(connection.fd, data.data(), data.size(), MSG_NOSIGNAL);
-    return write(connection.fd, data.data(), data.size());
+    iovec parts[2];
+    int count = 0;
+    for (std::string_view piece : {first, second})
+        if (!piece.empty())
+            parts[count++] = {const_cast<char *>(piece.data()), piece.size()};
+    if (connection.maybe_socket) {
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t n = sendmsg(connection.fd, &message, MSG_NOSIGNAL);
+        if (n >= 0 || errno != ENOTSOCK)
+            return n;
+        connection.maybe_socket = false;
+    }
+    return writev(connection.fd, parts, count);
+}
+
+// Drops n sent bytes from the front of first, then second.
+void consume(std::string_view &first, std::string_view &second, std::size_t n) noexcept
+{
+    std::size_t from_first = std::min(n, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(n - from_first);
 }
 
 // The connection may be non-blocking: its status flags are shared with the
 // process that accepted it, so they are waited out here, never changed.
-bool send_all(const Connection &connection, std::string_view data) noexcept
+bool send_all(Connection &connection, std::string_view first, std::string_view second = {}) noexcept
 {
-    while (!data.empty()) {
-        ssize_t n = send_some(connection, data);
+    while (!first.empty() || !second.empty()) {
+        ssize_t n = send_some(connection, first, second);
         if (n >= 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
+            consume(first, second, static_cast<std::size_t>(n));
             continue;
         }
         if (errno == EINTR)
@@ -193,7 +212,7 @@ CopyResult splice_all(int input, const Connection &output) noexcept
 }
 
 // For connections splice(2) cannot write to.
-CopyResult copy_all(int input, const Connection &output) noexcept
+CopyResult copy_all(int input, Connection &output) noexcept
 {
     std::vector<char> buffer(copy_buffer_size);
     for (;;) {
@@ -256,22 +275,22 @@ std::optional<Descriptors> unix_descriptors(const RelayRecord &record) noexcept
     // Bytes someone already pulled into the stream's buffer only the stream can give back.
     if (g_buffered_input_stream_get_available(G_BUFFERED_INPUT_STREAM(record.input.get())) != 0)
         return std::nullopt;
-    int connection = g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(output));
-    return Descriptors{g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(input)), {connection, is_socket(connection)}};
+    return Descriptors{g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(input)),
+                       {g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(output))}};
 }
 
 // Converts and sends the header block and the body bytes read with it.  The
 // converter's buffers are gone before the body, which may stream for hours.
-bool send_header_block(const Descriptors &fds) noexcept
+bool send_header_block(Descriptors &fds) noexcept
 {
     ResponseConverter converter;
     auto read = [&](std::span<char> room) noexcept { return read_some(fds.input, room); };
     return read_header_block(converter, read) == ConvertState::complete
-           && send_all(fds.output, converter.header_block()) && send_all(fds.output, converter.body_prefix());
+           && send_all(fds.output, converter.header_block(), converter.body_prefix());
 }
 
 // False once nothing more can reach the client.
-bool relay_over_descriptors(const Descriptors &fds) noexcept
+bool relay_over_descriptors(Descriptors &fds) noexcept
 {
     if (!send_header_block(fds))
         return false;
@@ -322,13 +341,29 @@ void close_both_ends(const RelayRecord &record) noexcept
 
 } // namespace
 
+gpointer relay_descriptors(gpointer data) noexcept
+{
+    block_sigpipe_in_this_thread();
+    RecordPtr<DescriptorRelayRecord> record(static_cast<DescriptorRelayRecord *>(data));
+    g_return_val_if_fail(record && record->input.valid() && record->connection.valid(), nullptr);
+
+    Descriptors fds{record->input.get(), {record->connection.get()}};
+    if (!relay_over_descriptors(fds) && sigpipe_is_default())
+        discard_until_eof(fds.input); // see the SIGPIPE note at the top of this file
+    // Closing the read end first is what tells the application the client is gone.
+    record->input.reset();
+    record->connection.reset();
+    return nullptr;
+}
+
 gpointer relay_response(gpointer data) noexcept
 {
     block_sigpipe_in_this_thread();
-    RecordPtr record(static_cast<RelayRecord *>(data));
+    RecordPtr<RelayRecord> record(static_cast<RelayRecord *>(data));
     g_return_val_if_fail(record && record->input && record->output, nullptr);
 
     std::optional<Descriptors> fds = unix_descriptors(*record);
+    // The streams keep owning and closing the descriptors.
     bool relayed = fds ? relay_over_descriptors(*fds) : relay_over_streams(*record);
     if (!relayed)
         let_application_finish(*record, fds);

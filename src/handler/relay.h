@@ -3,15 +3,28 @@
 #pragma once
 
 #include "common/owned.h"
+#include "common/unique_fd.h"
 
 #include <gio/gio.h>
 
 namespace lum {
 
-// Handed to the relay thread, which owns it (and both streams) from the moment it starts.
+// What the dispatch hands over: the two raw descriptors, no GIO objects, so
+// a request costs no stream construction and no poll() before each call.
+struct DescriptorRelayRecord {
+    UniqueFd input;      // the pipe's read end: the application's output
+    UniqueFd connection; // the client connection
+};
+
+// A GThreadFunc: takes a record made with slice_new<DescriptorRelayRecord>(),
+// releases it (slice_delete) and both descriptors, returns nullptr.
+gpointer relay_descriptors(gpointer record) noexcept;
+
+// For callers that hold GIO streams rather than descriptors.  Streams over
+// Unix descriptors still take the descriptor path; others are copied through GIO.
 struct RelayRecord {
-    ObjectRef<GDataInputStream> input;   // over a GUnixInputStream on the pipe's read end: the application's output
-    ObjectRef<GDataOutputStream> output; // over a GUnixOutputStream on the client connection
+    ObjectRef<GDataInputStream> input;   // the application's output
+    ObjectRef<GDataOutputStream> output; // the client connection
 };
 
 // A GThreadFunc: takes a record made with slice_new<RelayRecord>(), releases it (slice_delete), returns nullptr.
