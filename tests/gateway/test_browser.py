@@ -34,6 +34,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="lumgw-browser-")
     os.chmod(tmp, 0o755)
     app = gw = None
+    result = 1
     try:
         app, gw = test_example.start(tmp)
         profile = os.path.join(tmp, "profile")
@@ -43,13 +44,18 @@ def main():
                    XDG_CACHE_HOME=os.path.join(tmp, "cache"))
         r = subprocess.run([node, os.path.join(BROWSER_DIR, "browser_test.mjs"), f"http://127.0.0.1:{gw.port}",
                             chromium, profile], cwd=BROWSER_DIR, env=env, timeout=180)
-        return 0 if r.returncode == 0 else 1
+        result = 0 if r.returncode == 0 else 1
     finally:
+        # Under AddressSanitizer, leaks are reported at the gateway's exit.
         if gw:
-            gw.stop()
+            status = gw.stop()
+            if status != 0:
+                print(f"gateway exited with {status}: " + " | ".join(gw.err.all[-30:]))
+                result = 1
         if app:
             app.stop()
         shutil.rmtree(tmp, ignore_errors=True)
+    return result
 
 
 if __name__ == "__main__":

@@ -87,9 +87,11 @@ class EndToEnd(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         import shutil
-        cls.gw.stop()
+        status = cls.gw.stop()
         cls.app.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
+        # Under AddressSanitizer, leaks are reported at exit.
+        assert status == 0, f"gateway exited with {status}: " + " | ".join(cls.gw.err.all[-30:])
 
     def test_index(self):
         status, headers, body = curl(self.port, "/example/")

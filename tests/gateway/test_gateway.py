@@ -167,12 +167,20 @@ class GatewayCase(unittest.TestCase):
         self.children = []
 
     def tearDown(self):
+        # Every gateway still running is stopped as a user would stop it and
+        # must exit with 0: under AddressSanitizer that exit is where
+        # LeakSanitizer reports what the requests of the test left behind.
+        unclean = []
         for c in reversed(self.children):
             if isinstance(c, Gateway):
-                c.stop(signal.SIGKILL) if c.proc.poll() is None else None
+                if c.proc.poll() is None:
+                    status = c.stop()
+                    if status != 0:
+                        unclean.append(f"gateway exited with {status}: " + " | ".join(c.err.all[-30:]))
             else:
                 c.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
+        self.assertEqual(unclean, [])
 
     def gateway(self, *extra, env=None, preexec_fn=None):
         g = Gateway(["--rundir", self.rundir, "--app", self.conf] + list(extra), env=env, preexec_fn=preexec_fn)
