@@ -9,8 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <gio/gunixinputstream.h>
 #include <gio/gunixoutputstream.h>
+
+#include <utility>
 
 namespace lum {
 
@@ -46,14 +47,14 @@ void handle_request(const gchar *path, const gchar *method, const gchar *query, 
     if (!connection.valid() || !make_pipe(&pipe))
         return;
 
-    ObjectRef<GInputStream> pipe_input(g_unix_input_stream_new(pipe.read_end.release(), TRUE));
+    // Only the application's end is a stream.  The relay works on the raw
+    // descriptors: wrapping them as well cost four GIO objects and three
+    // system calls each way per request, for nothing the relay uses.
     ObjectRef<GOutputStream> pipe_output(g_unix_output_stream_new(pipe.write_end.release(), TRUE));
-    ObjectRef<GOutputStream> connection_output(g_unix_output_stream_new(connection.release(), TRUE));
-
-    RelayRecord *record = slice_new<RelayRecord>();
-    record->input.reset(g_data_input_stream_new(pipe_input.get()));
-    record->output.reset(g_data_output_stream_new(connection_output.get()));
-    GThread *thread = g_thread_try_new(nullptr, relay_response, record, nullptr);
+    auto *record = slice_new<DescriptorRelayRecord>();
+    record->input = std::move(pipe.read_end);
+    record->connection = std::move(connection);
+    GThread *thread = g_thread_try_new(nullptr, relay_descriptors, record, nullptr);
     if (thread == nullptr) {
         slice_delete(record);
         return;
