@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <span>
 #include <vector>
 
 #include <handoff.h>
@@ -87,20 +88,18 @@ bool message_error(int result) noexcept
 enum class UserLookup { found, missing };
 
 // getpwnam_r, so that other threads of the application may use the
-// password database at the same time.
+// password database at the same time.  It runs for every message, so its
+// scratch space is on the stack; only an entry too long for it moves to the heap.
 UserLookup lookup_web_user(uid_t *uid) noexcept
 {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 4096);
+    std::array<char, 4096> stack_scratch;
+    std::vector<char> heap_scratch;
+    std::span<char> scratch(stack_scratch);
     struct passwd entry;
     struct passwd *result = nullptr;
-    for (;;) {
-        int err = getpwnam_r(web_user(), &entry, scratch.data(), scratch.size(), &result);
-        if (err == ERANGE) {
-            scratch.resize(scratch.size() * 2);
-            continue;
-        }
-        break;
+    while (getpwnam_r(web_user(), &entry, scratch.data(), scratch.size(), &result) == ERANGE) {
+        heap_scratch.resize(scratch.size() * 2);
+        scratch = heap_scratch;
     }
     if (result == nullptr)
         return UserLookup::missing;
