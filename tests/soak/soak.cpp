@@ -9,7 +9,13 @@
 // sendmsg), and reads the response from the other end.
 //
 //   lumhttp-soak [--requests N] [--clients N] [--time-limit SECONDS]
-//                [--rss-slack-mib N]
+//                [--rss-slack-mib N] [--malloc-arenas N]
+//
+// glibc gives threads their own malloc arenas, up to eight per core, each
+// keeping some pages; with a relay thread per response the resident set
+// then grows with the number of arenas ever used rather than with anything
+// the library holds.  So the run caps them (2 unless --malloc-arenas says
+// otherwise; 0 keeps glibc's default), and the RSS check sees leaks.
 //
 // Exits 0 only when every check printed at the end holds.
 #include "lumhttp.h"
@@ -508,44 +514,95 @@ void hang_up(Kind kind, long i, int client, std::size_t read_at_least)
         report_failure(kind, i, "no status line before hanging up");
 }
 
-// A forked child becomes nobody and sends one request with the connection.
-void send_as_nobody(long i, int server_end)
+// The foreign sender: a child forked before anything else exists, running as
+// nobody.  For each descriptor it receives on its control socket it sends
+// one request carrying it, closes its copy and answers one byte.  Forking
+// later would hand the child every connection and pipe of the run, and a
+// child that holds a departed client's socket keeps that response blocked.
+int foreign_control = -1;
+std::mutex foreign_mutex;
+
+int receive_descriptor(int control, char *tag, std::size_t tag_size)
 {
-    std::string message = message_of(foreign_uid, i);
+    iovec iov{tag, tag_size};
+    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = buf;
+    msg.msg_controllen = sizeof buf;
+    ssize_t n = recvmsg(control, &msg, MSG_CMSG_CLOEXEC);
+    if (n <= 0)
+        return n == 0 ? -2 : -1;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    int fd = -1;
+    if (c && c->cmsg_type == SCM_RIGHTS)
+        memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    tag[n < static_cast<ssize_t>(tag_size) ? n : tag_size - 1] = '\0';
+    return fd;
+}
+
+void send_descriptor(int control, const std::string &tag, int fd)
+{
+    iovec iov{const_cast<char *>(tag.data()), tag.size()};
+    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = buf;
+    msg.msg_controllen = sizeof buf;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    while (sendmsg(control, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+[[noreturn]] void foreign_sender(int control)
+{
+    if (setgroups(0, nullptr) != 0 || setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0)
+        _exit(3);
+    for (;;) {
+        char tag[64];
+        int fd = receive_descriptor(control, tag, sizeof tag);
+        if (fd == -2)
+            _exit(0);
+        long i = strtol(tag, nullptr, 10);
+        std::string message = message_of(foreign_uid, i);
+        char result = fd >= 0 && send_with_descriptors(message, &fd, 1) == 0 ? 'y' : 'n';
+        if (fd >= 0)
+            close(fd);
+        if (write(control, &result, 1) != 1)
+            _exit(4);
+    }
+}
+
+pid_t start_foreign_sender()
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return -1;
     pid_t child = fork();
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0)
-            _exit(3);
-        int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-        iovec iov{message.data(), message.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr msg{};
-        msg.msg_name = &addr;
-        msg.msg_namelen = sizeof addr;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &server_end, sizeof(int));
-        while (sendmsg(sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-            if (errno != EAGAIN && errno != EINTR)
-                _exit(4);
-            usleep(100);
-        }
-        _exit(0);
+        close(pair[0]);
+        foreign_sender(pair[1]);
     }
-    int status = 0;
-    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    close(pair[1]);
+    foreign_control = pair[0];
+    return child;
+}
+
+void send_as_nobody(long i, int server_end)
+{
+    std::lock_guard<std::mutex> lock(foreign_mutex);
+    send_descriptor(foreign_control, std::to_string(i), server_end);
+    char result = 0;
+    while (read(foreign_control, &result, 1) < 0 && errno == EINTR) {
     }
-    if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        report_failure(foreign_uid, i, "the child could not send as nobody (status " + std::to_string(status) + ")");
+    if (result != 'y')
+        report_failure(foreign_uid, i, "the sender running as nobody could not send");
 }
 
 void run_one(long i, const TcpListener &tcp)
@@ -748,6 +805,7 @@ struct Options {
     int clients = 64;
     int time_limit = 900;
     long rss_slack_mib = 8;
+    int malloc_arenas = 2; // 0: glibc's default
 };
 
 Options parse_options(int argc, char **argv)
@@ -768,8 +826,10 @@ Options parse_options(int argc, char **argv)
             o.time_limit = atoi(value);
         else if (arg == "--rss-slack-mib")
             o.rss_slack_mib = atol(value);
+        else if (arg == "--malloc-arenas")
+            o.malloc_arenas = atoi(value);
         else {
-            fprintf(stderr, "usage: lumhttp-soak [--requests N] [--clients N] [--time-limit S] [--rss-slack-mib N]\n");
+            fprintf(stderr, "usage: lumhttp-soak [--requests N] [--clients N] [--time-limit S] [--rss-slack-mib N] [--malloc-arenas N]\n");
             exit(2);
         }
         ++a;
@@ -795,6 +855,8 @@ void check(bool ok, const char *what)
 int main(int argc, char **argv)
 {
     Options options = parse_options(argc, argv);
+    if (options.malloc_arenas > 0)
+        mallopt(M_ARENA_MAX, options.malloc_arenas);
     // The default disposition, whatever the parent left: the case in which a
     // write to a departed client could kill the process.
     signal(SIGPIPE, SIG_DFL);
@@ -823,6 +885,11 @@ int main(int argc, char **argv)
     g_setenv("LUM_PACKAGE_CONF", conf.c_str(), TRUE);
     socket_path = std::string(rundir) + "/soak/http";
     g_log_set_default_handler(on_log, nullptr);
+    pid_t foreign_pid = running_as_root ? start_foreign_sender() : -1;
+    if (running_as_root && foreign_pid < 0) {
+        fprintf(stderr, "cannot start the foreign sender\n");
+        return 1;
+    }
     g_main_context_default();
 
     int fds_start = open_fds();
@@ -850,9 +917,10 @@ int main(int argc, char **argv)
     int threads_end = thread_count();
 
     long sent = 0, exact = 0, failed = 0;
-    printf("lumhttp-soak: %ld items, %d clients, %.1f s (%.0f requests/s after warm-up), %s\n", options.requests,
-           options.clients, (t2 - t0) / 1e6, (options.requests - warm_up) / ((t2 - t1) / 1e6),
-           running_as_root ? "as root" : "not root: no foreign-uid messages");
+    printf("lumhttp-soak: %ld items, %d clients, %.1f s (%.0f items/s after warm-up), %s, malloc arenas %s\n",
+           options.requests, options.clients, (t2 - t0) / 1e6, (options.requests - warm_up) / ((t2 - t1) / 1e6),
+           running_as_root ? "as root" : "not root: no foreign-uid messages",
+           options.malloc_arenas > 0 ? std::to_string(options.malloc_arenas).c_str() : "glibc default");
     printf("  %-20s %9s %9s %9s %9s\n", "kind", "sent", "as-meant", "failed", "callbacks");
     for (int k = 0; k < kind_count; ++k) {
         printf("  %-20s %9ld %9ld %9ld %9ld\n", kind_names[k], counters.sent[k].load(), counters.exact[k].load(),
@@ -896,6 +964,12 @@ int main(int argc, char **argv)
     check(rss_end - rss_warm <= options.rss_slack_mib * 1024, "RSS at the end within the slack of its value after warm-up");
     check(sigpipe_is_default(), "alive, SIGPIPE still at its default disposition");
 
+    if (foreign_pid > 0) {
+        close(foreign_control);
+        int status = 0;
+        while (waitpid(foreign_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
     std::string rm = std::string("rm -rf '") + rundir + "'";
     if (system(rm.c_str()) != 0)
         fprintf(stderr, "could not remove %s\n", rundir);
