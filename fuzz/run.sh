@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in a clang build folder and runs each one.
-#   fuzz/run.sh [SECONDS_PER_TARGET] [JOBS]
+#   [FUZZ_TARGETS="query header"] fuzz/run.sh [SECONDS_PER_TARGET] [JOBS]
 # SECONDS_PER_TARGET defaults to 60.  JOBS > 1 runs that many fuzzing
 # processes per target (libFuzzer -fork) for longer campaigns.  Findings are
 # left as crash-*/leak-*/timeout-* files in $FUZZ_OUT (default
@@ -12,7 +12,7 @@ SECONDS_EACH=${1:-60}
 JOBS=${2:-1}
 BUILD=${FUZZ_BUILD:-$ROOT/build-fuzz}
 OUT=${FUZZ_OUT:-$BUILD/findings}
-TARGETS="request_message query header relay_convert"
+TARGETS=${FUZZ_TARGETS:-"request_message query header relay_convert"}
 
 if [ ! -f "$BUILD/build.ninja" ]; then
     CC=clang CXX=clang++ meson setup "$BUILD" "$ROOT" -Dfuzzing=true -Db_sanitize=address,undefined \
