@@ -1,6 +1,6 @@
 # Requests/s and CPU per request of each peer, from bench/report.py's summary.tsv.
 # Usage: gnuplot -e "datafile='...'; outfile='...'" bench/chart.gp
-set terminal pngcairo size 1000,520 font ",10"
+set terminal pngcairo noenhanced size 1000,520 font ",10"
 set output outfile
 set multiplot layout 1,2 title "GET /hello?x=1, 32 connections, 127.0.0.1"
 set style fill solid 0.8 border -1
