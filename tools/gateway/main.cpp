@@ -318,6 +318,11 @@ int main(int argc, char **argv)
         return fail(error, 1);
     }
 
+    // Before announcing the address: whoever reads it may stop us at once.
+    lum::Owned<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(nullptr, FALSE));
+    guint sigint = g_unix_signal_add(SIGINT, on_signal, loop.get());
+    guint sigterm = g_unix_signal_add(SIGTERM, on_signal, loop.get());
+
     lum::ObjectRef<GSocketAddress> bound(g_socket_get_local_address(sock.get(), nullptr));
     guint16 port = bound ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound.get())) : opts.listen_port;
     bool v6 = opts.listen_host.find(':') != std::string::npos;
@@ -327,9 +332,6 @@ int main(int argc, char **argv)
         printf("lumhttp-gateway: application %s at %s\n", app.name.c_str(), app.socket_path.c_str());
     fflush(stdout);
 
-    lum::Owned<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(nullptr, FALSE));
-    guint sigint = g_unix_signal_add(SIGINT, on_signal, loop.get());
-    guint sigterm = g_unix_signal_add(SIGTERM, on_signal, loop.get());
     g_main_loop_run(loop.get());
 
     g_source_remove(sigint);
