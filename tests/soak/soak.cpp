@@ -48,7 +48,23 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SOAK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SOAK_ASAN 1
+#endif
+#endif
+
 namespace {
+
+// AddressSanitizer's quarantine keeps freed memory resident: under it the
+// RSS figures are printed but not checked (LeakSanitizer checks instead).
+#ifdef SOAK_ASAN
+constexpr bool rss_is_meaningful = false;
+#else
+constexpr bool rss_is_meaningful = true;
+#endif
 
 // --- What is sent ------------------------------------------------------
 
@@ -961,7 +977,11 @@ int main(int argc, char **argv)
           "one warning per oversized or foreign message, no other");
     check(fds_end == fds_start, "no descriptor leaked");
     check(threads_end == threads_start, "no thread left over");
-    check(rss_end - rss_warm <= options.rss_slack_mib * 1024, "RSS at the end within the slack of its value after warm-up");
+    if (rss_is_meaningful)
+        check(rss_end - rss_warm <= options.rss_slack_mib * 1024,
+              "RSS at the end within the slack of its value after warm-up");
+    else
+        printf("  [skip] RSS not checked under AddressSanitizer (its quarantine holds freed memory)\n");
     check(sigpipe_is_default(), "alive, SIGPIPE still at its default disposition");
 
     if (foreign_pid > 0) {
