@@ -3,6 +3,7 @@
 #include <fcgiapp.h>
 
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -35,6 +36,9 @@ int main(int argc, char **argv)
         return 2;
     }
     FCGX_Init();
+    /* libfcgi turns SIGTERM into a flag that a thread blocked in accept()
+     * never sees; bench/run ends the peers with SIGTERM. */
+    signal(SIGTERM, SIG_DFL);
     listener = FCGX_OpenSocket(argv[1], 511);
     if (listener < 0) {
         fprintf(stderr, "bench-fcgi: cannot open %s\n", argv[1]);
