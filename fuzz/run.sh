@@ -25,31 +25,53 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export G_SLICE=always-malloc
 mkdir -p "$OUT"
-status=0
-for target in $TARGETS; do
-    exe=$BUILD/fuzz/fuzz-${target//_/-}
+# One target's run; its figures are printed by report() once all have ended.
+run_target() {
+    local target=$1
+    local exe=$BUILD/fuzz/fuzz-${target//_/-}
     # The checked-in seeds stay as they are; new inputs go to a work corpus.
-    work=$BUILD/corpus/$target
+    local work=$BUILD/corpus/$target
     mkdir -p "$work"
-    log=$OUT/$target.log
-    args=(-max_total_time="$SECONDS_EACH" -max_len=20000 -timeout=10 -rss_limit_mb=2048
-          -print_final_stats=1 -artifact_prefix="$OUT/$target-")
+    local args=(-max_total_time="$SECONDS_EACH" -max_len=20000 -timeout=10 -rss_limit_mb=2048
+                -print_final_stats=1 -artifact_prefix="$OUT/$target-")
     if [ "$JOBS" -gt 1 ]; then
         args+=(-fork="$JOBS" -ignore_crashes=0)
     fi
-    "$exe" "${args[@]}" "$work" "$ROOT/fuzz/corpus/$target" >"$log" 2>&1
-    rc=$?
+    "$exe" "${args[@]}" "$work" "$ROOT/fuzz/corpus/$target" >"$OUT/$target.log" 2>&1
+    echo $? >"$OUT/$target.rc"
+}
+
+report() {
+    local target=$1
+    local log=$OUT/$target.log
+    local rc
+    rc=$(cat "$OUT/$target.rc")
     # -print_final_stats gives stat::number_of_executed_units; -fork mode
     # reports the total on its last "#N" status line instead.
+    local execs
     execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{s+=$2} END {print s+0}')
     if [ "$execs" -eq 0 ]; then
         execs=$(grep -oE '^#[0-9]+' "$log" | tail -1 | tr -d '#')
     fi
+    local findings
     findings=$(find "$OUT" -maxdepth 1 -name "$target-*" -type f | wc -l)
     printf 'fuzz %-16s %12s executions in %ss, %s finding(s), exit %s\n' "$target" "${execs:-0}" "$SECONDS_EACH" "$findings" "$rc"
     if [ "$rc" -ne 0 ] || [ "$findings" -ne 0 ]; then
-        status=1
         grep -E 'ERROR|mismatch|SUMMARY' "$log" | head -5
+        return 1
     fi
+}
+
+# The targets run side by side: each is one process, and the time limit is
+# per target.
+pids=()
+for target in $TARGETS; do
+    run_target "$target" &
+    pids+=($!)
+done
+wait "${pids[@]}"
+status=0
+for target in $TARGETS; do
+    report "$target" || status=1
 done
 exit $status
