@@ -54,14 +54,12 @@ void handle_request(const gchar *path, const gchar *method, const gchar *query, 
     auto *record = slice_new<DescriptorRelayRecord>();
     record->input = std::move(pipe.read_end);
     record->connection = std::move(connection);
-    GThread *thread = g_thread_try_new(nullptr, relay_descriptors, record, nullptr);
-    if (thread == nullptr) {
+    if (!start_descriptor_relay(record)) {
         slice_delete(record);
         return;
     }
     // From here the record is the relay thread's.
     handler->callback(path, method, query, table.get(), pipe_output.get(), handler->user_data);
-    g_thread_unref(thread);
 }
 
 } // namespace lum

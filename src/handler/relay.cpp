@@ -50,6 +50,15 @@ constexpr std::size_t splice_chunk_size = 1024 * 1024;
 // For copies that need a user-space buffer; on the heap, because thousands of
 // relay threads may be running at once.
 constexpr std::size_t copy_buffer_size = 64 * 1024;
+// The relay thread's stack.  Measured need, thread start and exit included,
+// with the stack painted: about 7 KiB on the descriptor path, 14 KiB on the
+// generic GIO path, 16 KiB when g_log() prints a critical.  256 KiB leaves
+// a wide margin for sanitizer builds, other GLib versions and log writers,
+// and for the application's static TLS, which glibc carves from the same
+// block.  Small stacks are what glibc's stack cache (40 MiB by default)
+// keeps by the hundred, so most threads reuse a cached stack instead of
+// mapping a fresh 8 MiB one, and unmapping it again when the cache is full.
+constexpr std::size_t relay_stack_size = 256 * 1024;
 
 template <typename Record> struct RecordDeleter {
     void operator()(Record *record) const noexcept { slice_delete(record); }
@@ -72,6 +81,16 @@ void block_sigpipe_in_this_thread() noexcept
 {
     sigset_t set = sigpipe_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The relay thread's signal mask: the creating thread's, as an inherited mask
+// would be, plus SIGPIPE, so the thread never runs a moment without it.
+bool creator_mask_with_sigpipe(sigset_t *mask) noexcept
+{
+    if (pthread_sigmask(SIG_BLOCK, nullptr, mask) != 0)
+        return false;
+    sigaddset(mask, SIGPIPE);
+    return true;
 }
 
 void discard_pending_sigpipe() noexcept
@@ -339,11 +358,9 @@ void close_both_ends(const RelayRecord &record) noexcept
     g_output_stream_close(G_OUTPUT_STREAM(record.output.get()), nullptr, nullptr);
 }
 
-} // namespace
-
-gpointer relay_descriptors(gpointer data) noexcept
+// Started by start_descriptor_relay() with SIGPIPE already blocked.
+void *relay_descriptors(void *data) noexcept
 {
-    block_sigpipe_in_this_thread();
     RecordPtr<DescriptorRelayRecord> record(static_cast<DescriptorRelayRecord *>(data));
     g_return_val_if_fail(record && record->input.valid() && record->connection.valid(), nullptr);
 
@@ -354,6 +371,46 @@ gpointer relay_descriptors(gpointer data) noexcept
     record->input.reset();
     record->connection.reset();
     return nullptr;
+}
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
+// glibc sets the attribute's mask before the thread runs any code of ours.
+bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *record) noexcept
+{
+    sigset_t mask;
+    if (!creator_mask_with_sigpipe(&mask) || pthread_attr_setsigmask_np(attr, &mask) != 0)
+        return false;
+    pthread_t thread;
+    return pthread_create(&thread, attr, relay_descriptors, record) == 0;
+}
+#else
+// The new thread inherits the mask; the creator's own is restored at once.
+bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *record) noexcept
+{
+    sigset_t mask;
+    sigset_t creator;
+    if (!creator_mask_with_sigpipe(&mask) || pthread_sigmask(SIG_SETMASK, &mask, &creator) != 0)
+        return false;
+    pthread_t thread;
+    bool started = pthread_create(&thread, attr, relay_descriptors, record) == 0;
+    pthread_sigmask(SIG_SETMASK, &creator, nullptr);
+    return started;
+}
+#endif
+
+} // namespace
+
+bool start_descriptor_relay(DescriptorRelayRecord *record) noexcept
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return false;
+    // Detached from the start: nobody joins a relay thread.
+    bool started = pthread_attr_setstacksize(&attr, relay_stack_size) == 0
+                   && pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0
+                   && create_with_sigpipe_blocked(&attr, record);
+    pthread_attr_destroy(&attr);
+    return started;
 }
 
 gpointer relay_response(gpointer data) noexcept

@@ -16,9 +16,12 @@ struct DescriptorRelayRecord {
     UniqueFd connection; // the client connection
 };
 
-// A GThreadFunc: takes a record made with slice_new<DescriptorRelayRecord>(),
-// releases it (slice_delete) and both descriptors, returns nullptr.
-gpointer relay_descriptors(gpointer record) noexcept;
+// Starts a detached relay thread (SIGPIPE blocked from its first
+// instruction, a small stack) for a record made with
+// slice_new<DescriptorRelayRecord>(); the thread releases the record
+// (slice_delete) and both descriptors.  False when no thread could be
+// started: the record is still the caller's.
+bool start_descriptor_relay(DescriptorRelayRecord *record) noexcept;
 
 // For callers that hold GIO streams rather than descriptors.  Streams over
 // Unix descriptors still take the descriptor path; others are copied through GIO.
