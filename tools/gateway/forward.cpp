@@ -4,6 +4,7 @@
 
 #include <list>
 
+#include "clients.h"
 #include "handoff.h"
 #include "owned.h"
 
@@ -32,6 +33,7 @@ std::list<Pending> pending;
 // descriptor (no shutdown()), so the connection lives on in the application.
 void release_connection(SoupServerMessage *msg)
 {
+    client_release(msg);
     lum::ObjectRef<GIOStream> stolen(soup_server_message_steal_connection(msg));
     if (stolen)
         g_io_stream_close(stolen.get(), nullptr, nullptr);
@@ -40,7 +42,7 @@ void release_connection(SoupServerMessage *msg)
 // 0 when sent; otherwise the negative errno of the attempt.
 int try_send(SoupServerMessage *msg, const std::string &socket_path, const std::string &message)
 {
-    GSocket *sock = soup_server_message_get_socket(msg);
+    GSocket *sock = client_socket(msg);
     if (sock == nullptr)
         return -ENOTCONN;
     return handoff_send(socket_path.c_str(), message.data(), message.size(), g_socket_get_fd(sock));

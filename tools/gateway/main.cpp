@@ -16,6 +16,7 @@
 #include <string>
 
 #include "access_log.h"
+#include "clients.h"
 #include "forward.h"
 #include "message.h"
 #include "options.h"
@@ -41,44 +42,6 @@ struct Gateway {
 void end_after_response(SoupServerMessage *msg)
 {
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
-}
-
-// libsoup 3.2 leaks the GSocket of every accepted connection: its listener
-// (listen_watch() in soup-listener.c) passes the socket g_socket_accept()
-// returned to soup_server_connection_new(), which takes a reference of its
-// own, and never drops the one accept() gave it.  The descriptor is closed
-// with the connection, but the object stays, 336 bytes per connection, for
-// answered and handed-over requests alike.  Newer libsoup sources drop that
-// reference right after soup_server_connection_new().
-//
-// We drop it in its place.  A connection's first "request-started" is
-// emitted synchronously from inside listen_watch(), after
-// soup_server_connection_new() and before listen_watch() returns without
-// touching the socket again.  At that moment exactly two references exist:
-// accept()'s and the SoupServerConnection's, which keeps the socket alive
-// for the rest of the connection.  Only then is one dropped: once per
-// socket (marked with qdata), only on libsoup 3.2, whose code this matches,
-// and only when the count is exactly two, so a 3.2 build carrying the
-// upstream fix (one reference here) is left alone.
-GQuark accept_ref_quark()
-{
-    static const GQuark quark = g_quark_from_static_string("lumhttp-gateway-accept-ref-dropped");
-    return quark;
-}
-
-void drop_leaked_accept_ref(SoupServer *, SoupServerMessage *msg, gpointer)
-{
-    GSocket *sock = soup_server_message_get_socket(msg);
-    if (sock == nullptr || g_object_get_qdata(G_OBJECT(sock), accept_ref_quark()) != nullptr)
-        return;
-    g_object_set_qdata(G_OBJECT(sock), accept_ref_quark(), GINT_TO_POINTER(1));
-    if (g_atomic_int_get(&G_OBJECT(sock)->ref_count) == 2)
-        g_object_unref(sock);
-}
-
-bool libsoup_leaks_accepted_sockets()
-{
-    return soup_get_major_version() == 3 && soup_get_minor_version() == 2;
 }
 
 void answer_text(SoupServerMessage *msg, guint status, const std::string &text)
@@ -111,18 +74,32 @@ bool request_path(SoupServerMessage *msg, std::string *out)
     return true;
 }
 
+// A whole answer for answer_raw_and_close(), as libsoup would have written it.
+std::string raw_answer(SoupServerMessage *msg, guint status, const std::string &body)
+{
+    lum::Owned<GDateTime, g_date_time_unref> now(g_date_time_new_now_utc());
+    lum::OwnedString date(soup_date_time_to_string(now.get(), SOUP_DATE_HTTP));
+    const bool v10 = soup_server_message_get_http_version(msg) == SOUP_HTTP_1_0;
+    return std::string(v10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " +
+           soup_status_get_phrase(status) + "\r\nDate: " + date.get() +
+           "\r\nServer: lumhttp-gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 // Bodies that cannot fit in a request message are refused before reading
-// them.
+// them.  libsoup 3.2 reads the whole body before sending an early handler's
+// answer (and waits forever for a body that never comes), so the answer is
+// written on the connection directly.
 void early_handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, gpointer)
 {
     end_after_response(msg);
     SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
     if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
         soup_message_headers_get_content_length(headers) > static_cast<goffset>(kMaxMessage)) {
-        answer_text(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
-                    status_line(413, "the request is too long to hand to an application"));
         log_access(msg, soup_server_message_get_uri(msg) ? g_uri_get_path(soup_server_message_get_uri(msg)) : "",
                    "413");
+        answer_raw_and_close(msg, raw_answer(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                                             status_line(413, "the request is too long to hand to an application")));
     }
 }
 
@@ -307,16 +284,12 @@ int main(int argc, char **argv)
 
     lum::ObjectRef<SoupServer> server(
         static_cast<SoupServer *>(g_object_new(SOUP_TYPE_SERVER, "server-header", "lumhttp-gateway ", nullptr)));
-    if (libsoup_leaks_accepted_sockets())
-        g_signal_connect(server.get(), "request-started", G_CALLBACK(drop_leaked_accept_ref), nullptr);
     soup_server_add_early_handler(server.get(), nullptr, early_handler, &gw, nullptr);
     soup_server_add_handler(server.get(), nullptr, handler, &gw, nullptr);
-    GError *raw = nullptr;
-    if (!soup_server_listen_socket(server.get(), sock.get(), static_cast<SoupServerListenOptions>(0), &raw)) {
-        error = std::string("cannot serve: ") + raw->message;
-        g_error_free(raw);
-        return fail(error, 1);
-    }
+    ClientLimits limits;
+    limits.max_clients = opts.max_clients;
+    limits.head_timeout_ms = opts.head_timeout_ms;
+    clients_start(server.get(), sock.get(), limits);
 
     // Before announcing the address: whoever reads it may stop us at once.
     lum::Owned<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(nullptr, FALSE));
@@ -336,6 +309,7 @@ int main(int argc, char **argv)
 
     g_source_remove(sigint);
     g_source_remove(sigterm);
+    clients_stop();
     forward_cancel_all();
     soup_server_disconnect(server.get());
     server.reset();

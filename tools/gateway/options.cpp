@@ -49,6 +49,8 @@ bool parse_options(int argc, char **argv, Options *out, std::string *error)
     OwnedStrv apps;
     char *listen_raw = nullptr, *rundir_raw = nullptr, *user_raw = nullptr, *static_raw = nullptr;
     char **apps_raw = nullptr;
+    gint head_timeout_ms = static_cast<gint>(out->head_timeout_ms);
+    gint max_clients = out->max_clients;
 
     const GOptionEntry entries[] = {
         {"listen", 'l', 0, G_OPTION_ARG_STRING, &listen_raw,
@@ -65,6 +67,10 @@ bool parse_options(int argc, char **argv, Options *out, std::string *error)
         {"app", 'a', 0, G_OPTION_ARG_FILENAME_ARRAY, &apps_raw,
          "An application's package.conf (APPNAME, HTTPCGIPATHS); repeat for several applications",
          "PACKAGE_CONF"},
+        {"head-timeout-ms", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &head_timeout_ms,
+         "Close a connection whose request has not arrived this long after it was accepted", "MS"},
+        {"max-clients", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &max_clients,
+         "Stop accepting above this many open client connections (0: from the descriptor limit)", "N"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
 
@@ -90,6 +96,17 @@ bool parse_options(int argc, char **argv, Options *out, std::string *error)
         *error = std::string("unexpected argument: ") + argv[1];
         return false;
     }
+
+    if (head_timeout_ms <= 0) {
+        *error = "--head-timeout-ms: expected a positive number of milliseconds";
+        return false;
+    }
+    if (max_clients < 0) {
+        *error = "--max-clients: expected 0 or a positive number";
+        return false;
+    }
+    out->head_timeout_ms = static_cast<guint>(head_timeout_ms);
+    out->max_clients = max_clients;
 
     if (listen && !parse_listen(listen.get(), &out->listen_host, &out->listen_port)) {
         *error = std::string("--listen: expected ADDR:PORT with a numeric address, got \"") + listen.get() + "\"";
