@@ -2,13 +2,15 @@
 """Drives the real lumhttp-gateway binary with real HTTP clients and a
 stand-in application (gateway-fake-app) on a real rendezvous socket.
 
-Run one group: test_gateway.py Forwarding|Errors|Static|Options|Leaks
+Run one group: test_gateway.py Forwarding|Errors|Static|Options|Leaks|Limits
 """
 
 import http.client
 import os
 import pwd
 import queue
+import resource
+import select
 import shutil
 import signal
 import socket
@@ -536,6 +538,8 @@ class Options(unittest.TestCase):
         self.assertUsageError(["--app", self.conf, "--listen", "127.0.0.1:99999"], "--listen")
         self.assertUsageError(["--app", self.conf, "--static", os.path.join(self.tmp, "none")], "--static")
         self.assertUsageError(["--app", self.conf, "--user", "no-such-user-lumgw"], "no-such-user-lumgw")
+        self.assertUsageError(["--app", self.conf, "--head-timeout-ms", "0"], "--head-timeout-ms")
+        self.assertUsageError(["--app", self.conf, "--max-clients", "-1"], "--max-clients")
 
     def test_bad_package_configuration(self):
         missing = os.path.join(self.tmp, "missing.conf")
@@ -655,12 +659,178 @@ class Leaks(GatewayCase):
         self.assertEqual(gw.stop(), 0)
 
 
+def until_closed(s, timeout):
+    """Seconds until the peer closes s (EOF or reset), or None; what arrived meanwhile."""
+    start = time.monotonic()
+    data = b""
+    while time.monotonic() - start < timeout:
+        r, _, _ = select.select([s], [], [], max(0.0, timeout - (time.monotonic() - start)))
+        if not r:
+            break
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            return time.monotonic() - start, data
+        if not chunk:
+            return time.monotonic() - start, data
+        data += chunk
+    return None, data
+
+
+def limit_descriptors(n):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+    return apply
+
+
+class Limits(GatewayCase):
+    """Bad clients: stalled requests, too many connections."""
+
+    def test_stalled_requests_are_closed_after_the_deadline(self):
+        self.app()
+        gw = self.gateway("--head-timeout-ms", "1000")
+        baseline = fd_count(gw.pid)
+        idle = socket.create_connection(("127.0.0.1", gw.port), timeout=TIMEOUT)
+        partial = socket.create_connection(("127.0.0.1", gw.port), timeout=TIMEOUT)
+        body = socket.create_connection(("127.0.0.1", gw.port), timeout=TIMEOUT)
+        start = time.monotonic()
+        body.sendall(b"POST /example/ HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab")
+        # A byte now and then does not extend the deadline.
+        for b in b"GET /example/ HTTP/1.1\r\nHo":
+            partial.send(bytes([b]))
+            time.sleep(0.02)
+        for s in (idle, partial, body):
+            closed, data = until_closed(s, 4 - (time.monotonic() - start))
+            self.assertIsNotNone(closed, data)
+            elapsed = time.monotonic() - start
+            self.assertGreaterEqual(elapsed, 0.9)
+            self.assertLess(elapsed, 3)
+            self.assertNotIn(b"200", data)
+            s.close()
+        # The gateway is unharmed and its descriptors are back.
+        self.assertEqual(request(gw.port, "GET", "/example/")[0], 200)
+        time.sleep(0.2)
+        self.assertEqual(fd_count(gw.pid), baseline)
+
+    def test_slow_request_within_the_deadline_is_served(self):
+        fake = self.app()
+        gw = self.gateway("--head-timeout-ms", "1500")
+        with socket.create_connection(("127.0.0.1", gw.port), timeout=TIMEOUT) as s:
+            for b in b"GET /example/slow HTTP/1.1\r\nHost: x\r\n\r\n":
+                s.send(bytes([b]))
+                time.sleep(0.01)
+            closed, data = until_closed(s, TIMEOUT)
+        self.assertEqual(data, HI)
+        self.assertEqual(fake.message()[0], b"/example/slow\0GET:1\0\0")
+
+    def test_handed_over_connection_outlives_the_deadline(self):
+        # The deadline ends with the gateway's hold on the connection: the
+        # application answers after it has passed.
+        fake = self.app("--hold-ms", "1500")
+        gw = self.gateway("--head-timeout-ms", "500")
+        start = time.monotonic()
+        reply = raw_request(gw.port, b"GET /example/held HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(reply, HI)
+        self.assertGreaterEqual(time.monotonic() - start, 1.4)
+        fake.message()
+
+    def test_oversized_content_length_is_refused_without_the_body(self):
+        gw = self.gateway()
+        start = time.monotonic()
+        with socket.create_connection(("127.0.0.1", gw.port), timeout=TIMEOUT) as s:
+            s.sendall(b"POST /example/x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + b"a" * 1000)
+            closed, data = until_closed(s, 5)
+        self.assertIsNotNone(closed)
+        self.assertLess(time.monotonic() - start, 3)  # the gateway does not wait for the client's close
+        head, _, body = data.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 413 "), data)
+        self.assertIn(b"\r\nConnection: close", head)
+        self.assertIn(b"\r\nContent-Type: text/plain", head)
+        self.assertTrue(body.startswith(b"413 "), body)
+        self.assertIn(f"Content-Length: {len(body)}".encode(), head)
+        # The answer arrives at once, not after a deadline.
+        with socket.create_connection(("127.0.0.1", gw.port), timeout=TIMEOUT) as s:
+            t0 = time.monotonic()
+            s.sendall(b"POST /example/x HTTP/1.0\r\nContent-Length: 50000\r\n\r\n")
+            s.settimeout(1)
+            first = s.recv(65536)
+            self.assertLess(time.monotonic() - t0, 0.5)
+            self.assertTrue(first.startswith(b"HTTP/1.0 413 "), first)
+        self.assertTrue(gw.wait_log(2)[1].endswith("POST /example/x -> 413"), gw.log())
+
+    def flood(self, gw, count):
+        conns = [socket.create_connection(("127.0.0.1", gw.port), timeout=TIMEOUT) for _ in range(count)]
+        time.sleep(0.5)
+        self.assertIsNone(gw.proc.poll())
+        return conns
+
+    def served_within(self, gw, seconds):
+        end = time.monotonic() + seconds
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", gw.port), timeout=1) as s:
+                    s.sendall(b"GET /example/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                    s.settimeout(max(0.2, end - time.monotonic()))
+                    if s.recv(65536).startswith(b"HTTP/1.0 200"):
+                        return True
+            except OSError:
+                pass
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.05)
+
+    def test_recovers_after_running_out_of_descriptors(self):
+        # No cap: the descriptors really run out, and accepting resumes by
+        # itself once connections close.
+        self.app()
+        gw = self.gateway("--max-clients", "1000", preexec_fn=limit_descriptors(64))
+        self.assertEqual(request(gw.port, "GET", "/example/")[0], 200)
+        conns = self.flood(gw, 100)
+        self.assertEqual(fd_count(gw.pid), 64)
+        for s in conns:
+            s.close()
+        self.assertTrue(self.served_within(gw, 3))
+        episodes = [l for l in gw.err.all if "cannot accept connections" in l]
+        self.assertEqual(len(episodes), 1, gw.err.all)
+        self.assertIn("Too many open files", episodes[0])
+
+    def test_connection_cap_stays_below_the_descriptor_limit(self):
+        self.app()
+        gw = self.gateway(preexec_fn=limit_descriptors(64))
+        conns = self.flood(gw, 100)
+        self.assertLess(fd_count(gw.pid), 64)
+        # Room is left for the requests the gateway does get to: each needs a
+        # descriptor for the application's socket.
+        for s in conns[:10]:
+            s.sendall(b"GET /example/ HTTP/1.1\r\nHost: x\r\n\r\n")
+        for s in conns[:10]:
+            self.assertEqual(until_closed(s, 5)[1], HI)
+        for s in conns[10:]:
+            s.close()
+        self.assertTrue(self.served_within(gw, 3))
+        self.assertEqual(gw.err.all, [])
+
+    def test_soft_descriptor_limit_is_raised(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft == hard:
+            soft = max(64, hard // 2)
+
+        def lower():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+        gw = self.gateway(preexec_fn=lower)
+        with open(f"/proc/{gw.pid}/limits") as f:
+            line = next(l for l in f if l.startswith("Max open files"))
+        self.assertEqual(line.split()[3:5], [str(hard), str(hard)])
+
+
 GROUPS = {
     "Forwarding": [Forwarding, Handover],
     "Errors": [Errors],
     "Static": [Static],
     "Options": [Options],
     "Leaks": [Leaks],
+    "Limits": [Limits],
 }
 
 if __name__ == "__main__":
