@@ -15,6 +15,11 @@ namespace {
 constexpr std::size_t initial_buffer_size = 4096;
 // Kept free past the data so a last line without '\n' can be NUL-terminated.
 constexpr std::size_t terminator_room = 1;
+// Reserved once for the converted block, so a usual one is built without
+// growing: a status line and a few header lines.
+constexpr std::size_t initial_block_size = 256;
+// "HTTP/1.0 " + a 32-bit code + ' ' fits in this; the text is added apart.
+constexpr std::size_t status_prefix_room = 32;
 
 constexpr std::string_view content_type_prefix = "Content-Type:";
 constexpr std::string_view status_prefix = "Status:";
@@ -25,27 +30,48 @@ bool starts_with_name(const char *line, std::string_view name) noexcept
     return g_ascii_strncasecmp(line, name.data(), name.size()) == 0;
 }
 
+// What lum_http_util_parse_header_content_type() returns for a line that
+// starts with name (which ends with the line's first ':'), without copying:
+// the rest of the line, less the white space g_strstrip() removes.
+std::string_view value_after(const char *line, std::string_view name) noexcept
+{
+    std::string_view text = std::string_view(line).substr(name.size());
+    while (!text.empty() && g_ascii_isspace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && g_ascii_isspace(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
 } // namespace
 
-ResponseConverter::ResponseConverter() noexcept : buffer_(initial_buffer_size) {}
+ResponseConverter::ResponseConverter() noexcept
+    : buffer_(new char[initial_buffer_size]), buffer_size_(initial_buffer_size)
+{
+    block_.reserve(initial_block_size);
+}
 
 void ResponseConverter::make_room() noexcept
 {
     // Converted lines are no longer needed: keep only the partial one.
     if (line_start_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + line_start_, data_end_ - line_start_);
+        std::memmove(buffer_.get(), buffer_.get() + line_start_, data_end_ - line_start_);
         data_end_ -= line_start_;
         scan_from_ -= line_start_;
         line_start_ = 0;
     }
-    if (data_end_ + terminator_room >= buffer_.size())
-        buffer_.resize(buffer_.size() * 2);
+    if (data_end_ + terminator_room >= buffer_size_) {
+        std::unique_ptr<char[]> larger(new char[buffer_size_ * 2]);
+        std::memcpy(larger.get(), buffer_.get(), data_end_);
+        buffer_ = std::move(larger);
+        buffer_size_ *= 2;
+    }
 }
 
 std::span<char> ResponseConverter::space() noexcept
 {
     make_room();
-    return {buffer_.data() + data_end_, buffer_.size() - data_end_ - terminator_room};
+    return {buffer_.get() + data_end_, buffer_size_ - data_end_ - terminator_room};
 }
 
 ConvertState ResponseConverter::commit(std::size_t n) noexcept
@@ -75,7 +101,7 @@ ConvertState ResponseConverter::finish() noexcept
         return state_;
     if (data_end_ > line_start_) {
         buffer_[data_end_] = '\0';
-        LineKind kind = convert_line(buffer_.data() + line_start_, data_end_ - line_start_);
+        LineKind kind = convert_line(buffer_.get() + line_start_, data_end_ - line_start_);
         line_start_ = scan_from_ = data_end_;
         if (kind == LineKind::refused)
             return state_ = ConvertState::abort;
@@ -87,13 +113,13 @@ std::string_view ResponseConverter::body_prefix() const noexcept
 {
     if (state_ != ConvertState::complete)
         return {};
-    return {buffer_.data() + line_start_, data_end_ - line_start_};
+    return {buffer_.get() + line_start_, data_end_ - line_start_};
 }
 
 ConvertState ResponseConverter::convert_complete_lines() noexcept
 {
     for (;;) {
-        char *base = buffer_.data();
+        char *base = buffer_.get();
         auto *newline = static_cast<char *>(std::memchr(base + scan_from_, '\n', data_end_ - scan_from_));
         if (!newline) {
             scan_from_ = data_end_;
@@ -125,12 +151,12 @@ ResponseConverter::LineKind ResponseConverter::convert_line(char *line, std::siz
     return convert_header(line) ? LineKind::header : LineKind::refused;
 }
 
-void ResponseConverter::append_value_header(std::string_view name, const char *value) noexcept
+void ResponseConverter::append_value_header(std::string_view name, std::string_view value) noexcept
 {
-    headers_ += name;
-    headers_ += ' ';
-    headers_ += value;
-    headers_ += "\r\n";
+    block_ += name;
+    block_ += ' ';
+    block_ += value;
+    block_ += "\r\n";
 }
 
 // Content-Type, Status and Location are rewritten in a canonical form; every
@@ -138,11 +164,7 @@ void ResponseConverter::append_value_header(std::string_view name, const char *v
 bool ResponseConverter::convert_header(const char *line) noexcept
 {
     if (starts_with_name(line, content_type_prefix)) {
-        gchar *value = nullptr;
-        if (!lum_http_util_parse_header_content_type(line, &value))
-            return false;
-        OwnedString owned(value);
-        append_value_header(content_type_prefix, owned.get());
+        append_value_header(content_type_prefix, value_after(line, content_type_prefix));
     } else if (starts_with_name(line, status_prefix)) {
         gint code = 0;
         gchar *text = nullptr;
@@ -152,39 +174,37 @@ bool ResponseConverter::convert_header(const char *line) noexcept
         have_status_ = true;
         status_code_ = code;
         status_text_.reset(text);
-        headers_ += status_prefix;
-        headers_ += ' ';
-        headers_ += std::to_string(code);
-        headers_ += ' ';
-        headers_ += text;
-        headers_ += "\r\n";
+        char number[16];
+        int length = g_snprintf(number, sizeof number, "%d", code);
+        block_ += status_prefix;
+        block_ += ' ';
+        block_.append(number, static_cast<std::size_t>(length));
+        block_ += ' ';
+        block_ += text;
+        block_ += "\r\n";
     } else if (starts_with_name(line, location_prefix)) {
-        gchar *value = nullptr;
-        if (!lum_http_util_parse_header_location(line, &value))
-            return false;
-        OwnedString owned(value);
-        append_value_header(location_prefix, owned.get());
+        append_value_header(location_prefix, value_after(line, location_prefix));
     } else {
-        headers_ += line;
-        headers_ += "\r\n";
+        block_ += line;
+        block_ += "\r\n";
     }
     return true;
 }
 
+// The status line goes in front of the converted lines, in the room the
+// reserve left: no second string.
 ConvertState ResponseConverter::complete_block() noexcept
 {
-    block_ = "HTTP/1.0 ";
-    if (have_status_) {
-        block_ += std::to_string(status_code_);
-        block_ += ' ';
-        block_ += status_text_.get();
-    } else {
-        block_ += "200 OK";
-    }
+    char prefix[status_prefix_room];
+    int length = g_snprintf(prefix, sizeof prefix, "HTTP/1.0 %d ", have_status_ ? status_code_ : 200);
+    std::string_view text = have_status_ ? std::string_view(status_text_.get()) : std::string_view("OK");
+    auto prefix_length = static_cast<std::size_t>(length);
+    block_.insert(0, prefix_length + text.size() + 2, '\r');
+    char *out = block_.data();
+    std::memcpy(out, prefix, prefix_length);
+    std::memcpy(out + prefix_length, text.data(), text.size());
+    out[prefix_length + text.size() + 1] = '\n';
     block_ += "\r\n";
-    block_ += headers_;
-    block_ += "\r\n";
-    headers_ = std::string();
     return state_ = ConvertState::complete;
 }
 

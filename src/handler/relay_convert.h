@@ -9,10 +9,10 @@
 #include <glib.h>
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace lum {
 
@@ -25,6 +25,8 @@ enum class ConvertState {
 class ResponseConverter {
 public:
     ResponseConverter() noexcept;
+    ResponseConverter(const ResponseConverter &) = delete;
+    ResponseConverter &operator=(const ResponseConverter &) = delete;
 
     // Where the next bytes of the application's output go: never empty.  It
     // grows only when a single header line fills the whole buffer.
@@ -44,7 +46,7 @@ public:
     // Bytes already received after the empty line: the start of the body.
     std::string_view body_prefix() const noexcept;
     // The current buffer size, so callers can check it stays small.
-    std::size_t buffer_capacity() const noexcept { return buffer_.size(); }
+    std::size_t buffer_capacity() const noexcept { return buffer_size_; }
 
 private:
     enum class LineKind { header, end_of_headers, refused };
@@ -52,18 +54,21 @@ private:
     ConvertState convert_complete_lines() noexcept;
     LineKind convert_line(char *line, std::size_t length) noexcept;
     bool convert_header(const char *line) noexcept;
-    void append_value_header(std::string_view name, const char *value) noexcept;
+    void append_value_header(std::string_view name, std::string_view value) noexcept;
     ConvertState complete_block() noexcept;
     void make_room() noexcept;
 
     // [line_start_, data_end_) is not converted yet; one byte past data_end_
     // is always free so that a last line without '\n' can be terminated.
-    std::vector<char> buffer_;
+    // Not zero-filled: only bytes read into it are ever looked at.
+    std::unique_ptr<char[]> buffer_;
+    std::size_t buffer_size_ = 0;
     std::size_t line_start_ = 0;
     std::size_t scan_from_ = 0;
     std::size_t data_end_ = 0;
 
-    std::string headers_;
+    // The converted header lines; the status line goes in front of them
+    // once the block is over.
     std::string block_;
     bool have_status_ = false;
     int status_code_ = 0;
