@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """lumhttp-gateway under bad clients, in front of the example application.
 
-    attack.py GATEWAY_BIN EXAMPLE_BIN EXAMPLE_CONF [--seconds N] [--idle N]
+    attack.py GATEWAY_BIN EXAMPLE_BIN EXAMPLE_CONF [--seconds N] [--idle N] [--head-deadline S]
 
 Phases, each while a well-behaved client keeps fetching /example/ and checks
 every answer:
@@ -12,8 +12,9 @@ every answer:
   exhaust   a gateway limited to 256 descriptors, flooded with idle connections
   stopped   requests while the application is stopped, then after its restart
 
-Prints the gateway's VmRSS/VmHWM and descriptor count per phase and the
-well-behaved client's successes.  127.0.0.1 only; every phase is bounded in
+Stalled and idle connections must be closed once the gateway's deadline for a
+request (--head-deadline) has passed.  Prints the gateway's VmRSS/VmHWM and
+descriptor count per phase and the well-behaved client's successes.  127.0.0.1 only; every phase is bounded in
 time.  Exits 1 when a check fails.
 """
 
@@ -206,6 +207,22 @@ def closed_or_answer(s, seconds):
     return "answered " + data[9:12].decode("latin-1") if data else "open"
 
 
+def wait_past_deadline(since, deadline):
+    """Sleeps until a little after the gateway's request deadline for
+    connections opened at since."""
+    time.sleep(max(0.0, since + deadline + 2 - time.monotonic()))
+
+
+def count_open(conns):
+    """How many of conns the gateway neither closed nor answered (nothing to
+    read).  poll(), not select(): there are more than FD_SETSIZE."""
+    p = select.poll()
+    for s in conns:
+        p.register(s, select.POLLIN)
+    ready = {fd for fd, _ in p.poll(0)}
+    return sum(1 for s in conns if s.fileno() not in ready)
+
+
 def figures(label, gw):
     st = proc_status(gw.pid)
     print(f"  gateway {label}: VmRSS {st['VmRSS']} KiB, VmHWM {st['VmHWM']} KiB, {st['fds']} descriptors, "
@@ -219,9 +236,10 @@ def report_client(good, what):
     check(good.bad == 0 and good.ok > 0, f"every well-behaved request succeeded during {what}")
 
 
-def phase_slow(gw, expected, seconds, count=200):
+def phase_slow(gw, expected, seconds, deadline, count=200):
     print(f"== slow: {count} heads sent byte by byte, then stalled", flush=True)
     head = b"GET /example/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\nX-Pad: " + b"p" * 200
+    opened = time.monotonic()
     conns = [connect(gw.port) for _ in range(count)]
     good = GoodClient(gw.port, expected)
     end = time.monotonic() + seconds
@@ -237,12 +255,15 @@ def phase_slow(gw, expected, seconds, count=200):
     time.sleep(max(0.0, end - time.monotonic()))
     report_client(good.finish(), "the slow heads")
     st = figures("with stalled heads", gw)
+    wait_past_deadline(opened, deadline)
     outcomes = {}
     for s in conns:
         o = closed_or_answer(s, 0.05)
         outcomes[o] = outcomes.get(o, 0) + 1
         s.close()
-    print(f"  stalled connections after {seconds} s: {outcomes} (bytes sent each: {sent})", flush=True)
+    print(f"  stalled connections {time.monotonic() - opened:.0f} s after they opened: {outcomes} "
+          f"(bytes sent each: {sent})", flush=True)
+    check(set(outcomes) <= {"closed", "reset"}, f"the gateway closed every stalled head after its {deadline} s deadline")
     return st, outcomes
 
 
@@ -279,9 +300,10 @@ def phase_huge(gw, expected):
     return st
 
 
-def phase_idle(gw, expected, count, seconds):
+def phase_idle(gw, expected, count, seconds, deadline):
     print(f"== idle: {count} connections that send nothing", flush=True)
     before = figures("before", gw)
+    started = time.monotonic()
     conns = []
     for _ in range(count):
         try:
@@ -289,13 +311,21 @@ def phase_idle(gw, expected, count, seconds):
         except OSError as e:
             print(f"  connect failed after {len(conns)}: {e}", flush=True)
             break
+    # The deadline runs from each connection's accept, after its connect.
+    opened = time.monotonic()
+    print(f"  {len(conns)} connected in {opened - started:.1f} s", flush=True)
     good = GoodClient(gw.port, expected)
     time.sleep(seconds)
     report_client(good.finish(), f"{len(conns)} idle connections")
     st = figures(f"with {len(conns)} idle connections", gw)
-    still_open = sum(1 for s in conns if closed_or_answer(s, 0.0) == "open")
+    still_open = count_open(conns)
     print(f"  idle connections still open after {seconds} s: {still_open} of {len(conns)}; "
           f"{(st['VmRSS'] - before['VmRSS']) * 1024 // max(1, len(conns))} bytes of RSS each", flush=True)
+    wait_past_deadline(opened, deadline)
+    left = count_open(conns)
+    print(f"  idle connections still open {time.monotonic() - opened:.0f} s after the last one opened: {left}",
+          flush=True)
+    check(left == 0, f"the gateway closed every idle connection after its {deadline} s deadline")
     for s in conns:
         s.close()
     time.sleep(1)
@@ -332,9 +362,7 @@ def phase_exhaust(gateway_bin, conf, rundir, expected, seconds):
         recovered = status == 200 and body == expected
         print(f"  after the flood closed: {'served' if recovered else 'not served: ' + str(status)}", flush=True)
         check(gw.alive(), "the limited gateway survived running out of descriptors")
-        check_known(recovered, "the limited gateway serves again once the idle connections close",
-                    "libsoup 3.2's listener drops its accept watch on the first accept() error (EMFILE), "
-                    "so the gateway never accepts again")
+        check(recovered, "the limited gateway serves again once the idle connections close")
         return good, cpu, st
     finally:
         gw.stop()
@@ -362,6 +390,8 @@ def main():
     ap.add_argument("conf")
     ap.add_argument("--seconds", type=float, default=6, help="length of each attack phase")
     ap.add_argument("--idle", type=int, default=3000, help="idle connections in the idle phase")
+    ap.add_argument("--head-deadline", type=float, default=10,
+                    help="the gateway's deadline for a complete request, in seconds")
     ap.add_argument("--strict", action="store_true", help="known gateway issues fail too")
     args = ap.parse_args()
     global strict
@@ -394,9 +424,9 @@ def main():
         time.sleep(1)
         report_client(good.finish(), "the quiet baseline")
 
-        phase_slow(gw, expected, args.seconds)
+        phase_slow(gw, expected, args.seconds, args.head_deadline)
         phase_huge(gw, expected)
-        idle_st, _ = phase_idle(gw, expected, idle, args.seconds)
+        idle_st, _ = phase_idle(gw, expected, idle, args.seconds, args.head_deadline)
         phase_stopped(gw, app, expected)
         end = figures("at the end", gw)
         check(gw.alive(), "the gateway is still running")
