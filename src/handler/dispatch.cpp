@@ -11,7 +11,6 @@
 
 #include <gio/gunixoutputstream.h>
 
-#include <utility>
 
 namespace lum {
 
@@ -51,14 +50,10 @@ void handle_request(const gchar *path, const gchar *method, const gchar *query, 
     // descriptors: wrapping them as well cost four GIO objects and three
     // system calls each way per request, for nothing the relay uses.
     ObjectRef<GOutputStream> pipe_output(g_unix_output_stream_new(pipe.write_end.release(), TRUE));
-    auto *record = slice_new<DescriptorRelayRecord>();
-    record->input = std::move(pipe.read_end);
-    record->connection = std::move(connection);
-    if (!start_descriptor_relay(record)) {
-        slice_delete(record);
+    // On failure the descriptors are still ours and close on return.
+    if (!start_descriptor_relay(pipe.read_end, connection))
         return;
-    }
-    // From here the record is the relay thread's.
+    // From here the relay thread owns the read end and the connection.
     handler->callback(path, method, query, table.get(), pipe_output.get(), handler->user_data);
 }
 

@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -361,7 +362,9 @@ void close_both_ends(const RelayRecord &record) noexcept
 // Started by start_descriptor_relay() with SIGPIPE already blocked.
 void *relay_descriptors(void *data) noexcept
 {
-    RecordPtr<DescriptorRelayRecord> record(static_cast<DescriptorRelayRecord *>(data));
+    // A plain heap record: the slice allocator would set up a magazine for
+    // this short-lived thread just to free it.
+    std::unique_ptr<DescriptorRelayRecord> record(static_cast<DescriptorRelayRecord *>(data));
     g_return_val_if_fail(record && record->input.valid() && record->connection.valid(), nullptr);
 
     Descriptors fds{record->input.get(), {record->connection.get()}};
@@ -400,17 +403,26 @@ bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *record) noexcept
 
 } // namespace
 
-bool start_descriptor_relay(DescriptorRelayRecord *record) noexcept
+bool start_descriptor_relay(UniqueFd &input, UniqueFd &connection) noexcept
 {
+    std::unique_ptr<DescriptorRelayRecord> record(new (std::nothrow) DescriptorRelayRecord);
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
+    if (!record || pthread_attr_init(&attr) != 0)
         return false;
+    record->input = std::move(input);
+    record->connection = std::move(connection);
     // Detached from the start: nobody joins a relay thread.
     bool started = pthread_attr_setstacksize(&attr, relay_stack_size) == 0
                    && pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0
-                   && create_with_sigpipe_blocked(&attr, record);
+                   && create_with_sigpipe_blocked(&attr, record.get());
     pthread_attr_destroy(&attr);
-    return started;
+    if (started) {
+        record.release(); // the thread's now
+        return true;
+    }
+    input = std::move(record->input);
+    connection = std::move(record->connection);
+    return false;
 }
 
 gpointer relay_response(gpointer data) noexcept

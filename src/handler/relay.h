@@ -17,11 +17,10 @@ struct DescriptorRelayRecord {
 };
 
 // Starts a detached relay thread (SIGPIPE blocked from its first
-// instruction, a small stack) for a record made with
-// slice_new<DescriptorRelayRecord>(); the thread releases the record
-// (slice_delete) and both descriptors.  False when no thread could be
-// started: the record is still the caller's.
-bool start_descriptor_relay(DescriptorRelayRecord *record) noexcept;
+// instruction, a small stack) that relays input to connection and closes
+// both.  False when no thread could be started: both descriptors are then
+// still the caller's.
+bool start_descriptor_relay(UniqueFd &input, UniqueFd &connection) noexcept;
 
 // For callers that hold GIO streams rather than descriptors.  Streams over
 // Unix descriptors still take the descriptor path; others are copied through GIO.

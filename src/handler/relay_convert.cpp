@@ -4,6 +4,7 @@
 #include "lumhttp.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace lum {
@@ -33,6 +34,13 @@ bool starts_with_name(const char *line, std::string_view name) noexcept
 // What lum_http_util_parse_header_content_type() returns for a line that
 // starts with name (which ends with the line's first ':'), without copying:
 // the rest of the line, less the white space g_strstrip() removes.
+// The same digits as "%d".
+void append_number(std::string &out, int value) noexcept
+{
+    char digits[16];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
 std::string_view value_after(const char *line, std::string_view name) noexcept
 {
     std::string_view text = std::string_view(line).substr(name.size());
@@ -174,11 +182,9 @@ bool ResponseConverter::convert_header(const char *line) noexcept
         have_status_ = true;
         status_code_ = code;
         status_text_.reset(text);
-        char number[16];
-        int length = g_snprintf(number, sizeof number, "%d", code);
         block_ += status_prefix;
         block_ += ' ';
-        block_.append(number, static_cast<std::size_t>(length));
+        append_number(block_, code);
         block_ += ' ';
         block_ += text;
         block_ += "\r\n";
@@ -195,10 +201,11 @@ bool ResponseConverter::convert_header(const char *line) noexcept
 // reserve left: no second string.
 ConvertState ResponseConverter::complete_block() noexcept
 {
-    char prefix[status_prefix_room];
-    int length = g_snprintf(prefix, sizeof prefix, "HTTP/1.0 %d ", have_status_ ? status_code_ : 200);
+    char prefix[status_prefix_room] = "HTTP/1.0 ";
+    char *end = std::to_chars(prefix + 9, prefix + sizeof prefix - 1, have_status_ ? status_code_ : 200).ptr;
+    *end++ = ' ';
     std::string_view text = have_status_ ? std::string_view(status_text_.get()) : std::string_view("OK");
-    auto prefix_length = static_cast<std::size_t>(length);
+    auto prefix_length = static_cast<std::size_t>(end - prefix);
     block_.insert(0, prefix_length + text.size() + 2, '\r');
     char *out = block_.data();
     std::memcpy(out, prefix, prefix_length);
