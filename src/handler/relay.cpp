@@ -58,7 +58,8 @@ constexpr std::size_t copy_buffer_size = 64 * 1024;
 // and for the application's static TLS, which glibc carves from the same
 // block.  Small stacks are what glibc's stack cache (40 MiB by default)
 // keeps by the hundred, so most threads reuse a cached stack instead of
-// mapping a fresh 8 MiB one, and unmapping it again when the cache is full.
+// mapping a fresh one of the default size (RLIMIT_STACK, usually 8 MiB) and
+// unmapping it again when the cache is full.
 constexpr std::size_t relay_stack_size = 256 * 1024;
 
 template <typename Record> struct RecordDeleter {
