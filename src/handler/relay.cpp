@@ -35,7 +35,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -406,9 +405,10 @@ bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *record) noexcept
 
 bool start_descriptor_relay(UniqueFd &input, UniqueFd &connection) noexcept
 {
-    std::unique_ptr<DescriptorRelayRecord> record(new (std::nothrow) DescriptorRelayRecord);
+    // Like g_malloc, an allocation failure here ends the process.
+    auto record = std::make_unique<DescriptorRelayRecord>();
     pthread_attr_t attr;
-    if (!record || pthread_attr_init(&attr) != 0)
+    if (pthread_attr_init(&attr) != 0)
         return false;
     record->input = std::move(input);
     record->connection = std::move(connection);
