@@ -20,17 +20,17 @@ namespace {
 
 // The colon of a "POST:" or "GET:" prefix becomes the method's NUL; returns
 // where the number starts.
-char *split_method_prefix(char *spec) noexcept
+char *split_method_prefix(char *method_field) noexcept
 {
-    if (strncmp(spec, "POST:", 5) == 0) {
-        spec[4] = '\0';
-        return spec + 5;
+    if (strncmp(method_field, "POST:", 5) == 0) {
+        method_field[4] = '\0';
+        return method_field + 5;
     }
-    if (strncmp(spec, "GET:", 4) == 0) {
-        spec[3] = '\0';
-        return spec + 4;
+    if (strncmp(method_field, "GET:", 4) == 0) {
+        method_field[3] = '\0';
+        return method_field + 4;
     }
-    return spec;
+    return method_field;
 }
 
 // A query that begins with '&' is empty; otherwise it ends before the first
@@ -52,23 +52,23 @@ RequestFields parse_request_message(char *buf, size_t n) noexcept
     buf[n] = '\0';
     buf[n + 1] = '\0';
     RequestFields fields{buf, nullptr, nullptr};
-    char *spec = buf + strlen(buf) + 1;
-    while (*spec == '&')
-        ++spec;
-    if (*spec == '\0') {
-        fields.method = spec;
+    char *method_field = buf + strlen(buf) + 1;
+    while (*method_field == '&')
+        ++method_field;
+    if (*method_field == '\0') {
+        fields.method = method_field;
         return fields;
     }
-    char *spec_end = spec + strlen(spec);
-    char *number = split_method_prefix(spec);
-    // Only the low 32 bits count, as the web server writes a 32-bit length.
+    char *method_end = method_field + strlen(method_field);
+    char *number = split_method_prefix(method_field);
+    // Only the low 32 bits are tested against zero.
     auto value = static_cast<guint32>(g_ascii_strtoull(number, nullptr, 0));
     char *query;
     if (value != 0) {
-        fields.method = spec;
-        query = spec_end + 1;
+        fields.method = method_field;
+        query = method_end + 1;
     } else {
-        query = spec;
+        query = method_field;
     }
     cut_query(query);
     fields.query = query;

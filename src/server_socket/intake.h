@@ -15,7 +15,7 @@ constexpr size_t kReceiveBuffer = kMaxMessage + 2;
 
 struct RequestFields {
     const char *path;
-    const char *method; // NULL when the method spec reads as zero
+    const char *method; // NULL when the method field reads as zero
     const char *query;  // NULL when the message holds only a path
 };
 

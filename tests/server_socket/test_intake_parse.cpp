@@ -35,7 +35,7 @@ const MessageCase kCases[] = {
     {"/a.cgi\0&&POST:12\0name=%41"s, "/a.cgi", "POST", "name=%41", {{"name", "A"}}, "separators skipped"},
     {"/a.cgi\0x=1&y=2"s, "/a.cgi", std::nullopt, "x=1&y=2", {{"x", "1"}, {"y", "2"}},
      "no known prefix and no number: the text is the query"},
-    {"/a.cgi\0GET:0\0x=1"s, "/a.cgi", std::nullopt, "GET", {{"GET", std::nullopt}}, "zero: the spec is the query"},
+    {"/a.cgi\0GET:0\0x=1"s, "/a.cgi", std::nullopt, "GET", {{"GET", std::nullopt}}, "zero: the method field is the query"},
     {"/a.cgi\0GET:5abc\0x=1"s, "/a.cgi", "GET", "x=1", {{"x", "1"}}, "text after the number is ignored"},
     {"/a.cgi\0" "7up\0x=1"s, "/a.cgi", "7up", "x=1", {{"x", "1"}}, "other text that reads as a number"},
     {"/a.cgi\0PUT:3\0x=1"s, "/a.cgi", std::nullopt, "PUT:3", {{"PUT:3", std::nullopt}}, "unknown prefix reads as zero"},

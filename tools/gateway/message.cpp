@@ -47,9 +47,9 @@ BuiltMessage build_request_message(std::string_view path, Method method, std::st
         m.reason = "the query or request body holds a NUL byte";
         return m;
     }
-    const std::string_view spec = method == Method::Get ? "GET:1" : "POST:1";
+    const std::string_view method_field = method == Method::Get ? "GET:1" : "POST:1";
     const std::string query = combined_query(method, url_query, body);
-    const size_t total = path.size() + 1 + spec.size() + 1 + query.size() + 1;
+    const size_t total = path.size() + 1 + method_field.size() + 1 + query.size() + 1;
     if (total > kMaxMessage) {
         m.status = 413;
         m.reason = "the request is too long to hand to the application";
@@ -58,7 +58,7 @@ BuiltMessage build_request_message(std::string_view path, Method method, std::st
     m.bytes.reserve(total);
     m.bytes.append(path);
     m.bytes.push_back('\0');
-    m.bytes.append(spec);
+    m.bytes.append(method_field);
     m.bytes.push_back('\0');
     m.bytes.append(query);
     m.bytes.push_back('\0');
