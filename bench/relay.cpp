@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -199,12 +200,27 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// A positive whole number, or 0 when arg is anything else.
+unsigned long positive_count(const char *arg)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long value = strtoul(arg, &end, 10);
+    return errno == 0 && end != arg && *end == '\0' && arg[0] != '-' ? value : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::size_t total = (argc > 1 ? strtoull(argv[1], nullptr, 10) : 1024) * mib;
-    int rounds = argc > 2 ? atoi(argv[2]) : 3;
+    unsigned long mib_per_run = argc > 1 ? positive_count(argv[1]) : 1024;
+    unsigned long rounds_arg = argc > 2 ? positive_count(argv[2]) : 3;
+    if (argc > 3 || mib_per_run == 0 || rounds_arg == 0 || rounds_arg > 1000 || mib_per_run > 1024 * 1024) {
+        std::fprintf(stderr, "usage: bench-relay [MiB per run, default 1024] [rounds, default 3]\n");
+        return 2;
+    }
+    std::size_t total = mib_per_run * mib;
+    int rounds = static_cast<int>(rounds_arg);
     std::vector<char> feed(feed_size, 'x');
     long peak_at_start = peak_rss_kib();
 
