@@ -227,6 +227,10 @@ int main(int argc, char **argv)
     const Method methods[] = {Method::relay, Method::splice_loop, Method::read_write};
     for (Transport transport : {Transport::unix_socket, Transport::tcp_loopback}) {
         const char *name = transport == Transport::unix_socket ? "AF_UNIX socketpair" : "TCP 127.0.0.1";
+        // One unrecorded run of each first: the first run after start-up
+        // pays for page faults and cold caches that no later run sees.
+        for (Method method : methods)
+            run_once(method, transport, total, feed);
         std::vector<double> results[3];
         for (int round = 0; round < rounds; ++round)
             for (int m = 0; m < 3; ++m)
