@@ -11,38 +11,31 @@
 using namespace gateway;
 using namespace std::string_literals;
 
-TEST(GatewayMessage, GetWithQuery)
+// What the application receives for each method, URL query and body.
+TEST(GatewayMessage, MethodQueryAndBodyTable)
 {
-    BuiltMessage m = build_request_message("/example/echo", Method::Get, "name=Bob&x=1", "");
-    ASSERT_EQ(m.status, 0u);
-    EXPECT_EQ(m.bytes, "/example/echo\0GET:1\0name=Bob&x=1\0"s);
-}
-
-TEST(GatewayMessage, GetWithoutQueryStillCarriesAnEmptyQuery)
-{
-    BuiltMessage m = build_request_message("/example/", Method::Get, "", "");
-    ASSERT_EQ(m.status, 0u);
-    EXPECT_EQ(m.bytes, "/example/\0GET:1\0\0"s);
-}
-
-TEST(GatewayMessage, PostBodyOnly)
-{
-    BuiltMessage m = build_request_message("/e", Method::Post, "", "a=1&b=2");
-    ASSERT_EQ(m.status, 0u);
-    EXPECT_EQ(m.bytes, "/e\0POST:1\0a=1&b=2\0"s);
-}
-
-TEST(GatewayMessage, PostQueryThenBody)
-{
-    BuiltMessage m = build_request_message("/e", Method::Post, "q=1", "a=1");
-    ASSERT_EQ(m.status, 0u);
-    EXPECT_EQ(m.bytes, "/e\0POST:1\0q=1&a=1\0"s);
-}
-
-TEST(GatewayMessage, PostQueryOnlyAndEmpty)
-{
-    EXPECT_EQ(build_request_message("/e", Method::Post, "q=1", "").bytes, "/e\0POST:1\0q=1\0"s);
-    EXPECT_EQ(build_request_message("/e", Method::Post, "", "").bytes, "/e\0POST:1\0\0"s);
+    struct Case {
+        const char *path;
+        Method method;
+        const char *query;
+        const char *body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/example/echo", Method::Get, "name=Bob&x=1", "", "/example/echo\0GET:1\0name=Bob&x=1\0"s},
+        // No URL query still carries an empty one, never a missing field.
+        {"/example/", Method::Get, "", "", "/example/\0GET:1\0\0"s},
+        {"/e", Method::Post, "", "a=1&b=2", "/e\0POST:1\0a=1&b=2\0"s},
+        {"/e", Method::Post, "q=1", "a=1", "/e\0POST:1\0q=1&a=1\0"s},
+        {"/e", Method::Post, "q=1", "", "/e\0POST:1\0q=1\0"s},
+        {"/e", Method::Post, "", "", "/e\0POST:1\0\0"s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " query=" + c.query + " body=" + c.body);
+        BuiltMessage m = build_request_message(c.path, c.method, c.query, c.body);
+        ASSERT_EQ(m.status, 0u);
+        EXPECT_EQ(m.bytes, c.expected);
+    }
 }
 
 TEST(GatewayMessage, AmpersandRunsAreNormalised)

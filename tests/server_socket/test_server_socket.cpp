@@ -94,6 +94,20 @@ protected:
         return iterate_until([&] { return received_.calls > before; }, 3000);
     }
 
+    // The message whose connection's other end is client was dropped: no
+    // callback, exactly the one warning, and its descriptor closed, so the
+    // client sees the end of the connection.  Closes client.
+    void expect_dropped(int client, const std::string &warning)
+    {
+        iterate_for(100);
+        EXPECT_EQ(received_.calls, 0);
+        char c;
+        EXPECT_EQ(read(client, &c, 1), 0) << "the descriptor of a dropped message is closed";
+        close(client);
+        ASSERT_EQ(log_.warnings().size(), 1u);
+        EXPECT_EQ(log_.warnings()[0], warning);
+    }
+
     lumtest::DevSettings settings_;
     lumtest::LogCapture log_;
     Received received_;
@@ -196,14 +210,7 @@ TEST_F(ServerSocket, RefusedSenderIsDroppedAndTheWatchStays)
     g_setenv("LUMHTTP_WEB_USER", "nobody", TRUE);
     open();
     int client = send("/a\0GET:1\0x=1"s);
-    iterate_for(100);
-    EXPECT_EQ(received_.calls, 0);
-    ASSERT_EQ(log_.warnings().size(), 1u);
-    EXPECT_EQ(log_.warnings()[0], "Credentials does not match uid: (" + std::to_string(getuid()) + ")");
-    // Its descriptor was closed: the client sees the end of the connection.
-    char c;
-    EXPECT_EQ(read(client, &c, 1), 0);
-    close(client);
+    expect_dropped(client, "Credentials does not match uid: (" + std::to_string(getuid()) + ")");
 
     g_setenv("LUMHTTP_WEB_USER", lumtest::current_user_name().c_str(), TRUE);
     client = send("/b\0GET:1\0"s);
@@ -217,13 +224,7 @@ TEST_F(ServerSocket, OversizedMessageIsDroppedAndTheWatchStays)
     open();
     std::string big(lum::kMaxMessage + 1, 'a');
     int client = send(big);
-    iterate_for(100);
-    EXPECT_EQ(received_.calls, 0);
-    ASSERT_EQ(log_.warnings().size(), 1u);
-    EXPECT_EQ(log_.warnings()[0], "handoff_recv_with_uid failed (" + std::to_string(-EMSGSIZE) + ")");
-    char c;
-    EXPECT_EQ(read(client, &c, 1), 0) << "the descriptor of a dropped message is closed";
-    close(client);
+    expect_dropped(client, "handoff_recv_with_uid failed (" + std::to_string(-EMSGSIZE) + ")");
 
     std::string largest(lum::kMaxMessage, 'b');
     client = send(largest);
@@ -237,13 +238,7 @@ TEST_F(ServerSocket, MissingWebUserEndsTheWatchAndFreeStaysQuiet)
     g_setenv("LUMHTTP_WEB_USER", "no-such-user-lumhttp", TRUE);
     open();
     int client = send("/a\0GET:1\0"s);
-    iterate_for(100);
-    EXPECT_EQ(received_.calls, 0);
-    ASSERT_EQ(log_.warnings().size(), 1u);
-    EXPECT_EQ(log_.warnings()[0], "Failed to get user no-such-user-lumhttp");
-    char c;
-    EXPECT_EQ(read(client, &c, 1), 0);
-    close(client);
+    expect_dropped(client, "Failed to get user no-such-user-lumhttp");
 
     // The watch is gone: later messages are not read.
     g_setenv("LUMHTTP_WEB_USER", lumtest::current_user_name().c_str(), TRUE);
