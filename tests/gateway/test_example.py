@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_gateway import TIMEOUT, Gateway, fd_count, request  # noqa: E402
+from test_gateway import TIMEOUT, Gateway, fd_count, request, stop_process  # noqa: E402
 
 BUILD_ROOT = os.environ.get("BUILD_ROOT", "")
 SOURCE_ROOT = os.environ.get("SOURCE_ROOT", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -44,14 +44,7 @@ class Example:
         self.pid = self.proc.pid
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
+        return stop_process(self.proc)
 
 
 def start(tmp):

@@ -31,6 +31,18 @@ def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def stop_process(proc):
+    """SIGTERM, then SIGKILL after TIMEOUT seconds; returns the exit status."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
 def write_conf(directory, name, appname, paths):
     path = os.path.join(directory, name)
     with open(path, "w") as f:
