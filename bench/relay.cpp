@@ -8,13 +8,9 @@
 #include "common/unique_fd.h"
 #include "handler/relay.h"
 
-#include <gio/gunixinputstream.h>
-#include <gio/gunixoutputstream.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -134,16 +130,6 @@ void read_write_loop(int input, int output)
     }
 }
 
-void run_relay(lum::UniqueFd input, lum::UniqueFd output)
-{
-    auto *record = lum::slice_new<lum::RelayRecord>();
-    lum::ObjectRef<GInputStream> pipe_in(g_unix_input_stream_new(input.release(), TRUE));
-    record->input.reset(g_data_input_stream_new(pipe_in.get()));
-    lum::ObjectRef<GOutputStream> connection(g_unix_output_stream_new(output.release(), TRUE));
-    record->output.reset(g_data_output_stream_new(connection.get()));
-    lum::relay_response(record);
-}
-
 // One run: MiB/s of the body.
 double run_once(Method method, Transport transport, std::size_t total, const std::vector<char> &feed)
 {
@@ -159,12 +145,12 @@ double run_once(Method method, Transport transport, std::size_t total, const std
     std::thread reader([&] { received = drain_socket(sockets.receiver.get()); });
     std::thread writer(feed_pipe, std::move(pipe_write), std::cref(feed), total, method == Method::relay);
     switch (method) {
-    case Method::relay: {
-        // On its own thread, as the library runs it.
-        std::thread relay(run_relay, std::move(pipe_read), std::move(sockets.sender));
-        relay.join();
+    case Method::relay:
+        // Started as the dispatch starts it: a detached thread that closes
+        // the connection when the body is over, which ends the reader.
+        if (!lum::start_descriptor_relay(pipe_read, sockets.sender))
+            g_error("no relay thread could be started");
         break;
-    }
     case Method::splice_loop:
         splice_loop(pipe_read.get(), sockets.sender.get());
         break;
