@@ -2,6 +2,7 @@
 #include "handler/relay_convert.h"
 
 #include "lumhttp.h"
+#include "util/trim.h"
 
 #include <algorithm>
 #include <charconv>
@@ -31,9 +32,6 @@ bool starts_with_name(const char *line, std::string_view name) noexcept
     return g_ascii_strncasecmp(line, name.data(), name.size()) == 0;
 }
 
-// What lum_http_util_parse_header_content_type() returns for a line that
-// starts with name (which ends with the line's first ':'), without copying:
-// the rest of the line, less the white space g_strstrip() removes.
 // The same digits as "%d".
 void append_number(std::string &out, int value) noexcept
 {
@@ -41,14 +39,11 @@ void append_number(std::string &out, int value) noexcept
     out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
+// What lum_http_util_parse_header_content_type() returns for a line that
+// starts with name (which ends with the line's first ':'), without copying.
 std::string_view value_after(const char *line, std::string_view name) noexcept
 {
-    std::string_view text = std::string_view(line).substr(name.size());
-    while (!text.empty() && g_ascii_isspace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && g_ascii_isspace(text.back()))
-        text.remove_suffix(1);
-    return text;
+    return trim_ascii_space(std::string_view(line).substr(name.size()));
 }
 
 } // namespace

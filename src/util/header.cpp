@@ -1,20 +1,11 @@
 // Parsers for the few CGI header lines the response relay interprets.
 #include "lumhttp.h"
+#include "util/trim.h"
 
 #include <cstring>
 #include <string_view>
 
 namespace {
-
-// The same white space g_strchug()/g_strchomp() remove.
-std::string_view trim_ascii_space(std::string_view text) noexcept
-{
-    while (!text.empty() && g_ascii_isspace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && g_ascii_isspace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 const gchar *skip_spaces(const gchar *p) noexcept
 {
@@ -55,7 +46,7 @@ gboolean lum_http_util_parse_header_content_type(const gchar *line, gchar **valu
     if (colon == std::string_view::npos)
         return FALSE;
     // Later colons belong to the value (URLs, times).
-    std::string_view trimmed = trim_ascii_space(text.substr(colon + 1));
+    std::string_view trimmed = lum::trim_ascii_space(text.substr(colon + 1));
     *value = g_strndup(trimmed.data(), trimmed.size());
     return TRUE;
 }
