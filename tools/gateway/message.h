@@ -1,14 +1,17 @@
 // The request message handed to an application: pure functions, no I/O.
 #pragma once
 
+#include "server_socket/intake.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace gateway {
 
-// The most bytes one request message may hold (the receiver's buffer).
-inline constexpr size_t kMaxMessage = 36862;
+// The most bytes one request message may hold: the library's receive limit,
+// so the two sides cannot drift apart.
+inline constexpr size_t kMaxMessage = lum::kMaxMessage;
 
 enum class Method { Get, Post };
 
