@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <list>
+#include <memory>
 
 #include "owned.h"
 
@@ -31,6 +32,14 @@ constexpr rlim_t kReserveMin = 16;
 constexpr guint kLingerMs = 2000;
 constexpr gsize kLingerMaxBytes = 1 << 20;
 
+void destroy_source(GSource *source) noexcept
+{
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+// A source attached to the main context: letting go of it detaches it.
+using AttachedSource = lum::Owned<GSource, destroy_source>;
+
 // One per accepted connection, held as its GSocket's qdata: it goes when the
 // socket does, which is when the descriptor is closed for good.
 struct Client {
@@ -42,14 +51,14 @@ struct Client {
 
 // A connection answered by answer_raw_and_close(), until it is closed.
 struct Closing {
-    GIOStream *stream = nullptr; // stolen from libsoup; owns the descriptor
-    GSocket *socket = nullptr;   // a reference
+    lum::ObjectRef<GIOStream> stream; // stolen from libsoup; owns the descriptor
+    lum::ObjectRef<GSocket> socket;
     std::string out;
     gsize sent = 0;
     gsize drained = 0;
-    GSource *watch = nullptr;
+    AttachedSource watch;
     guint timeout = 0;
-    std::list<Closing *>::iterator self;
+    std::list<Closing>::iterator self;
 };
 
 struct Acceptor {
@@ -57,7 +66,7 @@ struct Acceptor {
     SoupServer *server = nullptr;
     GSocket *listening = nullptr;    // a reference
     GSocketAddress *local = nullptr; // shared by all connections unless bound to a wildcard address
-    GSource *watch = nullptr;        // on listening while accepting
+    AttachedSource watch;            // on listening while accepting
     guint retry = 0;                 // while backing off after an accept() error
     bool failing = false;            // an accept() error episode was logged and has not ended
     int open = 0;
@@ -68,9 +77,9 @@ struct Acceptor {
     // queue in deadline order: one timer serves every connection.
     GQueue heads = G_QUEUE_INIT;
     GQueue answers = G_QUEUE_INIT;
-    GSource *timer = nullptr;
+    AttachedSource timer;
     gint64 armed_at = -1; // the timer's ready time, -1 when unarmed
-    std::list<Closing *> closing;
+    std::list<Closing> closing;
 };
 
 Acceptor acc;
@@ -94,17 +103,13 @@ void start_watch();
 
 void resume_if_possible()
 {
-    if (acc.running && acc.watch == nullptr && acc.retry == 0 && acc.open < acc.cap)
+    if (acc.running && !acc.watch && acc.retry == 0 && acc.open < acc.cap)
         start_watch();
 }
 
 void stop_watch()
 {
-    if (acc.watch == nullptr)
-        return;
-    g_source_destroy(acc.watch);
-    g_source_unref(acc.watch);
-    acc.watch = nullptr;
+    acc.watch.reset();
 }
 
 void unlink_client(Client *c)
@@ -123,7 +128,7 @@ void arm(gint64 deadline)
     if (acc.armed_at >= 0 && acc.armed_at <= deadline)
         return;
     acc.armed_at = deadline;
-    g_source_set_ready_time(acc.timer, deadline);
+    g_source_set_ready_time(acc.timer.get(), deadline);
 }
 
 void enqueue(Client *c, GQueue *queue, gint64 timeout_us)
@@ -160,7 +165,7 @@ gboolean timer_dispatch(GSource *, GSourceFunc, gpointer)
             next = next < 0 ? d : std::min(next, d);
         }
     acc.armed_at = next;
-    g_source_set_ready_time(acc.timer, next);
+    g_source_set_ready_time(acc.timer.get(), next);
     return G_SOURCE_CONTINUE;
 }
 
@@ -168,9 +173,8 @@ GSourceFuncs timer_funcs = {nullptr, nullptr, timer_dispatch, nullptr, nullptr, 
 
 void client_gone(gpointer data)
 {
-    auto *c = static_cast<Client *>(data);
-    unlink_client(c);
-    delete c;
+    std::unique_ptr<Client> c(static_cast<Client *>(data));
+    unlink_client(c.get());
     acc.open--;
     resume_if_possible();
 }
@@ -194,7 +198,7 @@ void take(int fd, const struct sockaddr_storage &peer, socklen_t len)
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    auto *c = new Client;
+    auto *c = std::make_unique<Client>().release(); // the socket's now: client_gone() frees it
     c->socket = sock.get();
     c->link.data = c;
     g_object_set_qdata_full(G_OBJECT(sock.get()), client_quark(), c, client_gone);
@@ -280,9 +284,9 @@ gboolean on_incoming(GSocket *, GIOCondition, gpointer)
 
 void start_watch()
 {
-    acc.watch = g_socket_create_source(acc.listening, G_IO_IN, nullptr);
-    g_source_set_callback(acc.watch, G_SOURCE_FUNC(on_incoming), nullptr, nullptr);
-    g_source_attach(acc.watch, nullptr);
+    acc.watch.reset(g_socket_create_source(acc.listening, G_IO_IN, nullptr));
+    g_source_set_callback(acc.watch.get(), G_SOURCE_FUNC(on_incoming), nullptr, nullptr);
+    g_source_attach(acc.watch.get(), nullptr);
 }
 
 void request_read(SoupServer *, SoupServerMessage *msg, gpointer)
@@ -294,30 +298,20 @@ void request_read(SoupServer *, SoupServerMessage *msg, gpointer)
 
 void finish_closing(Closing *cl)
 {
-    if (cl->watch != nullptr) {
-        g_source_destroy(cl->watch);
-        g_source_unref(cl->watch);
-    }
+    cl->watch.reset();
     if (cl->timeout != 0)
         g_source_remove(cl->timeout);
-    g_io_stream_close(cl->stream, nullptr, nullptr);
-    g_object_unref(cl->stream);
-    g_object_unref(cl->socket);
-    acc.closing.erase(cl->self);
-    delete cl;
+    g_io_stream_close(cl->stream.get(), nullptr, nullptr);
+    acc.closing.erase(cl->self); // drops the stream and the socket
 }
 
 gboolean closing_io(GSocket *, GIOCondition, gpointer data);
 
 void watch_closing(Closing *cl, GIOCondition cond)
 {
-    if (cl->watch != nullptr) {
-        g_source_destroy(cl->watch);
-        g_source_unref(cl->watch);
-    }
-    cl->watch = g_socket_create_source(cl->socket, cond, nullptr);
-    g_source_set_callback(cl->watch, G_SOURCE_FUNC(closing_io), cl, nullptr);
-    g_source_attach(cl->watch, nullptr);
+    cl->watch.reset(g_socket_create_source(cl->socket.get(), cond, nullptr));
+    g_source_set_callback(cl->watch.get(), G_SOURCE_FUNC(closing_io), cl, nullptr);
+    g_source_attach(cl->watch.get(), nullptr);
 }
 
 // false when the connection is done with.
@@ -325,7 +319,7 @@ bool closing_step(Closing *cl)
 {
     while (cl->sent < cl->out.size()) {
         GError *err = nullptr;
-        gssize n = g_socket_send_with_blocking(cl->socket, cl->out.data() + cl->sent, cl->out.size() - cl->sent,
+        gssize n = g_socket_send_with_blocking(cl->socket.get(), cl->out.data() + cl->sent, cl->out.size() - cl->sent,
                                                FALSE, nullptr, &err);
         if (n < 0) {
             bool again = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
@@ -337,7 +331,7 @@ bool closing_step(Closing *cl)
         }
         cl->sent += static_cast<gsize>(n);
         if (cl->sent == cl->out.size()) {
-            g_socket_shutdown(cl->socket, FALSE, TRUE, nullptr);
+            g_socket_shutdown(cl->socket.get(), FALSE, TRUE, nullptr);
             watch_closing(cl, G_IO_IN);
             return true;
         }
@@ -345,7 +339,7 @@ bool closing_step(Closing *cl)
     char buf[16384];
     for (;;) {
         GError *err = nullptr;
-        gssize n = g_socket_receive_with_blocking(cl->socket, buf, sizeof buf, FALSE, nullptr, &err);
+        gssize n = g_socket_receive_with_blocking(cl->socket.get(), buf, sizeof buf, FALSE, nullptr, &err);
         if (n < 0) {
             bool again = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
             g_error_free(err);
@@ -408,8 +402,8 @@ void clients_start(SoupServer *server, GSocket *listening, const ClientLimits &l
     }
     acc.head_us = static_cast<gint64>(limits.head_timeout_ms) * 1000;
     acc.answer_us = static_cast<gint64>(limits.answer_timeout_ms) * 1000;
-    acc.timer = g_source_new(&timer_funcs, sizeof(GSource));
-    g_source_attach(acc.timer, nullptr);
+    acc.timer.reset(g_source_new(&timer_funcs, sizeof(GSource)));
+    g_source_attach(acc.timer.get(), nullptr);
     g_signal_connect(server, "request-read", G_CALLBACK(request_read), nullptr);
     acc.running = true;
     start_watch();
@@ -425,13 +419,9 @@ void clients_stop()
     for (GQueue *q : {&acc.heads, &acc.answers})
         while (GList *l = g_queue_peek_head_link(q))
             unlink_client(static_cast<Client *>(l->data));
-    if (acc.timer != nullptr) {
-        g_source_destroy(acc.timer);
-        g_source_unref(acc.timer);
-        acc.timer = nullptr;
-    }
+    acc.timer.reset();
     while (!acc.closing.empty())
-        finish_closing(acc.closing.front());
+        finish_closing(&acc.closing.front());
     g_clear_object(&acc.local);
     g_clear_object(&acc.listening);
 }
@@ -458,12 +448,11 @@ void answer_raw_and_close(SoupServerMessage *msg, std::string response)
     lum::ObjectRef<GIOStream> stolen(soup_server_message_steal_connection(msg));
     if (!stolen || !keep)
         return;
-    auto *cl = new Closing;
-    cl->stream = stolen.release();
-    cl->socket = keep.release();
-    cl->out = std::move(response);
-    acc.closing.push_front(cl);
+    Closing *cl = &acc.closing.emplace_front();
     cl->self = acc.closing.begin();
+    cl->stream = std::move(stolen);
+    cl->socket = std::move(keep);
+    cl->out = std::move(response);
     cl->timeout = g_timeout_add(kLingerMs, closing_timeout, cl);
     if (!closing_step(cl))
         finish_closing(cl);
