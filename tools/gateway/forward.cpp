@@ -22,6 +22,7 @@ struct Pending {
     ForwardDone done;
     gint64 deadline = 0;
     guint source = 0;
+    std::list<Pending>::iterator self; // list elements stay put, so the retry source can point at one
 };
 
 // Retries in flight, so shutdown can release them.
@@ -64,8 +65,7 @@ void finish(int rc, SoupServerMessage *msg, const ForwardDone &done)
 
 gboolean retry(gpointer data)
 {
-    auto it = *static_cast<std::list<Pending>::iterator *>(data);
-    Pending &p = *it;
+    Pending &p = *static_cast<Pending *>(data);
     int rc = try_send(p.msg.get(), p.socket_path, p.message);
     if (rc == -EAGAIN && g_get_monotonic_time() < p.deadline)
         return G_SOURCE_CONTINUE;
@@ -75,14 +75,12 @@ gboolean retry(gpointer data)
     lum::ObjectRef<SoupServerMessage> msg(p.msg.release());
     ForwardDone done = std::move(p.done);
     p.source = 0;
-    pending.erase(it);
+    pending.erase(p.self);
     if (rc != 0)
         soup_server_message_unpause(msg.get());
     finish(rc, msg.get(), done);
     return G_SOURCE_REMOVE;
 }
-
-void free_iterator(gpointer data) { delete static_cast<std::list<Pending>::iterator *>(data); }
 
 } // namespace
 
@@ -94,15 +92,14 @@ void forward(SoupServerMessage *msg, const std::string &socket_path, std::string
         return;
     }
     soup_server_message_pause(msg);
-    pending.emplace_front();
-    Pending &p = pending.front();
+    Pending &p = pending.emplace_front();
+    p.self = pending.begin();
     p.msg.reset(static_cast<SoupServerMessage *>(g_object_ref(msg)));
     p.socket_path = socket_path;
     p.message = std::move(message);
     p.done = std::move(done);
     p.deadline = g_get_monotonic_time() + kRetryWindowUs;
-    auto *it = new std::list<Pending>::iterator(pending.begin());
-    p.source = g_timeout_add_full(G_PRIORITY_DEFAULT, kRetryIntervalMs, retry, it, free_iterator);
+    p.source = g_timeout_add(kRetryIntervalMs, retry, &p);
 }
 
 void forward_cancel_all()
