@@ -49,7 +49,7 @@ std::string_view value_after(const char *line, std::string_view name) noexcept
 } // namespace
 
 ResponseConverter::ResponseConverter() noexcept
-    : buffer_(new char[initial_buffer_size]), buffer_size_(initial_buffer_size)
+    : buffer_(std::make_unique_for_overwrite<char[]>(initial_buffer_size)), buffer_size_(initial_buffer_size)
 {
     block_.reserve(initial_block_size);
 }
@@ -64,7 +64,7 @@ void ResponseConverter::make_room() noexcept
         line_start_ = 0;
     }
     if (data_end_ + terminator_room >= buffer_size_) {
-        std::unique_ptr<char[]> larger(new char[buffer_size_ * 2]);
+        auto larger = std::make_unique_for_overwrite<char[]>(buffer_size_ * 2);
         std::memcpy(larger.get(), buffer_.get(), data_end_);
         buffer_ = std::move(larger);
         buffer_size_ *= 2;
