@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -221,41 +222,51 @@ bool app_write(GOutputStream *out, std::string_view bytes)
     return ok;
 }
 
+// A response the application finishes later, holding its own stream reference.
 struct Later {
     GOutputStream *out;
     long i;
+    Later(GOutputStream *stream, long index) : out(G_OUTPUT_STREAM(g_object_ref(stream))), i(index) {}
+    ~Later() { g_object_unref(out); }
+    Later(const Later &) = delete;
+    Later &operator=(const Later &) = delete;
 };
+
+// Handed to a GLib callback as its data; the callback takes it back with own_later().
+gpointer later_for(GOutputStream *out, long i)
+{
+    return std::make_unique<Later>(out, i).release();
+}
+
+std::unique_ptr<Later> own_later(gpointer data)
+{
+    return std::unique_ptr<Later>(static_cast<Later *>(data));
+}
 
 gboolean answer_later(gpointer data)
 {
-    auto *later = static_cast<Later *>(data);
+    auto later = own_later(data);
     app_write(later->out, "Status: 201 Created\n\n" + body_of(later->i));
-    g_object_unref(later->out);
-    delete later;
     return G_SOURCE_REMOVE;
 }
 
 gboolean answer_kept(gpointer data)
 {
-    auto *later = static_cast<Later *>(data);
+    auto later = own_later(data);
     app_write(later->out, ok_output(later->i));
     g_output_stream_close(later->out, nullptr, nullptr);
-    g_object_unref(later->out);
-    delete later;
     return G_SOURCE_REMOVE;
 }
 
 gpointer answer_in_thread(gpointer data)
 {
-    auto *later = static_cast<Later *>(data);
+    auto later = own_later(data);
     // Several writes, so the relay sees the header block arrive in pieces.
     std::string all = ok_output(later->i);
     for (std::size_t pos = 0; pos < all.size(); pos += 700)
         if (!app_write(later->out, std::string_view(all).substr(pos, 700)))
             break;
     g_output_stream_close(later->out, nullptr, nullptr);
-    g_object_unref(later->out);
-    delete later;
     return nullptr;
 }
 
@@ -295,10 +306,10 @@ void on_request(const gchar *path, const gchar *, const gchar *, GHashTable *par
         break;
     }
     case async_timeout:
-        g_timeout_add(static_cast<guint>(i % 5), answer_later, new Later{G_OUTPUT_STREAM(g_object_ref(out)), i});
+        g_timeout_add(static_cast<guint>(i % 5), answer_later, later_for(out, i));
         break;
     case threaded:
-        g_thread_unref(g_thread_new("soak-answer", answer_in_thread, new Later{G_OUTPUT_STREAM(g_object_ref(out)), i}));
+        g_thread_unref(g_thread_new("soak-answer", answer_in_thread, later_for(out, i)));
         break;
     case big:
         app_write(out, "Content-Type: application/octet-stream\n\n");
@@ -323,7 +334,7 @@ void on_request(const gchar *path, const gchar *, const gchar *, GHashTable *par
         break;
     }
     case keep_seconds:
-        g_timeout_add_seconds(2, answer_kept, new Later{G_OUTPUT_STREAM(g_object_ref(out)), i});
+        g_timeout_add_seconds(2, answer_kept, later_for(out, i));
         break;
     case no_descriptor:
     case oversized:
@@ -827,7 +838,8 @@ struct Options {
 Options parse_options(int argc, char **argv)
 {
     Options o;
-    for (int a = 1; a < argc; ++a) {
+    // Every option takes a value: a steps over both.
+    for (int a = 1; a < argc; a += 2) {
         std::string arg = argv[a];
         const char *value = a + 1 < argc ? argv[a + 1] : nullptr;
         if (value == nullptr) {
@@ -848,7 +860,6 @@ Options parse_options(int argc, char **argv)
             fprintf(stderr, "usage: lumhttp-soak [--requests N] [--clients N] [--time-limit S] [--rss-slack-mib N] [--malloc-arenas N]\n");
             exit(2);
         }
-        ++a;
     }
     if (o.requests < 1000 || o.clients < 1 || o.time_limit < 1) {
         fprintf(stderr, "need --requests >= 1000, --clients >= 1, --time-limit >= 1\n");
