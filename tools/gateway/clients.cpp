@@ -64,8 +64,8 @@ struct Closing {
 struct Acceptor {
     bool running = false;
     SoupServer *server = nullptr;
-    GSocket *listening = nullptr;    // a reference
-    GSocketAddress *local = nullptr; // shared by all connections unless bound to a wildcard address
+    lum::ObjectRef<GSocket> listening;
+    lum::ObjectRef<GSocketAddress> local; // shared by all connections unless bound to a wildcard address
     AttachedSource watch;            // on listening while accepting
     guint retry = 0;                 // while backing off after an accept() error
     bool failing = false;            // an accept() error episode was logged and has not ended
@@ -207,7 +207,7 @@ void take(int fd, const struct sockaddr_storage &peer, socklen_t len)
 
     lum::ObjectRef<GSocketAddress> remote(
         g_socket_address_new_from_native(const_cast<struct sockaddr_storage *>(&peer), len));
-    lum::ObjectRef<GSocketAddress> local(acc.local ? static_cast<GSocketAddress *>(g_object_ref(acc.local))
+    lum::ObjectRef<GSocketAddress> local(acc.local ? static_cast<GSocketAddress *>(g_object_ref(acc.local.get()))
                                                    : g_socket_get_local_address(sock.get(), nullptr));
     if (!remote || !local)
         return; // dropping sock closes the descriptor
@@ -241,7 +241,7 @@ void back_off(int err)
 
 gboolean on_incoming(GSocket *, GIOCondition, gpointer)
 {
-    const int lfd = g_socket_get_fd(acc.listening);
+    const int lfd = g_socket_get_fd(acc.listening.get());
     for (int i = 0; i < kAcceptBatch; i++) {
         if (acc.open >= acc.cap) {
             // Resumed by client_gone(); the kernel queue holds the rest.
@@ -284,7 +284,7 @@ gboolean on_incoming(GSocket *, GIOCondition, gpointer)
 
 void start_watch()
 {
-    acc.watch.reset(g_socket_create_source(acc.listening, G_IO_IN, nullptr));
+    acc.watch.reset(g_socket_create_source(acc.listening.get(), G_IO_IN, nullptr));
     g_source_set_callback(acc.watch.get(), G_SOURCE_FUNC(on_incoming), nullptr, nullptr);
     g_source_attach(acc.watch.get(), nullptr);
 }
@@ -393,13 +393,12 @@ void clients_start(SoupServer *server, GSocket *listening, const ClientLimits &l
         acc.cap = static_cast<int>(std::min<rlim_t>(room, INT_MAX / 2));
     }
     acc.server = server;
-    acc.listening = static_cast<GSocket *>(g_object_ref(listening));
-    if (GSocketAddress *bound = g_socket_get_local_address(listening, nullptr)) {
-        if (g_inet_address_get_is_any(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(bound))))
-            g_object_unref(bound); // each connection's own local address, then
-        else
-            acc.local = bound;
-    }
+    acc.listening.reset(static_cast<GSocket *>(g_object_ref(listening)));
+    lum::ObjectRef<GSocketAddress> bound(g_socket_get_local_address(listening, nullptr));
+    // One local address serves every connection, unless the socket is bound to a
+    // wildcard address: then each connection asks for its own.
+    if (bound && !g_inet_address_get_is_any(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(bound.get()))))
+        acc.local = std::move(bound);
     acc.head_us = static_cast<gint64>(limits.head_timeout_ms) * 1000;
     acc.answer_us = static_cast<gint64>(limits.answer_timeout_ms) * 1000;
     acc.timer.reset(g_source_new(&timer_funcs, sizeof(GSource)));
@@ -422,8 +421,8 @@ void clients_stop()
     acc.timer.reset();
     while (!acc.closing.empty())
         finish_closing(&acc.closing.front());
-    g_clear_object(&acc.local);
-    g_clear_object(&acc.listening);
+    acc.local.reset();
+    acc.listening.reset();
 }
 
 GSocket *client_socket(SoupServerMessage *msg)
