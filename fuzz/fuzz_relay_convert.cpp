@@ -1,12 +1,17 @@
 // The relay's conversion of an application's output, cut at write boundaries
 // taken from the input.  Compared with what docs/relay.md promises the client:
 // "HTTP/1.0 " first, a header block the client sees ending exactly at its
-// "\r\n\r\n", then the body byte for byte; and a buffer no larger than the
-// longest header line needs.
+// "\r\n\r\n", then the body byte for byte, or nothing at all for refused
+// output; and a buffer no larger than the longest header line needs, nor
+// than the header limit allows.
 //
-// Input: byte 0 holds how many boundary bytes follow (0..7); each gives a
+// Input: byte 0 % 8 is how many boundary bytes follow (0..7); each gives a
 // write size of 1 + 41 * byte; the rest is the application's output, written
-// in those sizes over and over.
+// in those sizes over and over.  When byte 0 is 0xc0 or more, with
+// k = byte 0 / 8 - 23 (1..8), the output starts with one write of header
+// lines taking 64 KiB - 64 * k * k bytes, so the input's own bytes fall about
+// the header limit: one line for an odd k, 64-byte lines for an even k.  Only
+// a quarter of the inputs, and in one write, as they cost far more to run.
 #include "handler/relay_convert.h"
 #include "oracle.h"
 
@@ -39,7 +44,8 @@ std::string trimmed_after_colon(const std::string &text)
     return out;
 }
 
-// The documented rules, one line at a time.
+// The documented rules, one line at a time.  Every refusal is the same
+// abort, so the first one found decides.
 Expected reference(std::string_view out)
 {
     Expected e;
@@ -53,6 +59,11 @@ Expected reference(std::string_view out)
         std::string_view line = out.substr(pos, end - pos);
         e.longest_line = std::max(e.longest_line, end - pos + 1);
         pos = newline == std::string_view::npos ? out.size() : newline + 1;
+        // pos is where the header block ends if this line ends it.
+        if (pos > fuzz::relay_header_limit) {
+            e.abort = true;
+            return e;
+        }
 
         // Empty once every trailing '\r' is gone: the end of the header block.
         size_t length = line.size();
@@ -66,6 +77,10 @@ Expected reference(std::string_view out)
         std::string text(line.substr(0, line.find('\0')));
         while (!text.empty() && text.back() == '\r')
             text.pop_back();
+        if (std::any_of(text.begin(), text.end(), [](char c) { return fuzz::is_control_byte(c); })) {
+            e.abort = true;
+            return e;
+        }
         if (text.empty())
             continue; // nothing left to send: an empty line would end the client's header block
         if (starts_with_name(text, "Content-Type:")) {
@@ -73,15 +88,13 @@ Expected reference(std::string_view out)
         } else if (starts_with_name(text, "Location:")) {
             headers += "Location: " + trimmed_after_colon(text) + "\r\n";
         } else if (starts_with_name(text, "Status:")) {
-            gint code = 0;
-            gchar *reason = nullptr;
-            if (!lum_http_util_parse_header_status(text.c_str(), &code, &reason)) {
+            std::optional<fuzz::ReferenceStatus> status = fuzz::reference_status(text);
+            if (!status || !fuzz::relay_accepts_status(status->code)) {
                 e.abort = true;
                 return e;
             }
-            status_line = std::to_string(code) + " " + reason;
+            status_line = std::to_string(status->code) + " " + status->reason;
             headers += "Status: " + status_line + "\r\n";
-            g_free(reason);
         } else {
             headers += text + "\r\n";
         }
@@ -89,6 +102,17 @@ Expected reference(std::string_view out)
     e.block = "HTTP/1.0 " + status_line + "\r\n" + headers + "\r\n";
     e.body_offset = ended ? pos : out.size();
     return e;
+}
+
+// Header lines that take size bytes, size a multiple of 64.
+std::string padding(size_t size, bool one_line)
+{
+    if (one_line)
+        return "X-Pad: " + std::string(size - 8, 'p') + "\n";
+    std::string lines;
+    for (size_t i = 0; i < size; i += 64)
+        lines += "X-Pad: " + std::string(56, 'p') + "\n";
+    return lines;
 }
 
 } // namespace
@@ -103,10 +127,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         sizes.push_back(1 + 41 * size_t{data[1 + i]});
     if (sizes.empty())
         sizes.push_back(size_t(-1));
-    std::string_view out(reinterpret_cast<const char *>(data + 1 + boundary_count), size - 1 - boundary_count);
+    std::string_view input(reinterpret_cast<const char *>(data + 1 + boundary_count), size - 1 - boundary_count);
+    size_t k = data[0] >= 0xc0 ? data[0] / 8 - 23 : 0;
+    std::string padded = k ? padding(fuzz::relay_header_limit - 64 * k * k, k % 2 == 1) : "";
+    size_t padding_size = padded.size();
+    padded += input;
+    std::string_view out(padded);
 
     std::vector<std::string_view> chunks;
-    for (size_t pos = 0, i = 0; pos < out.size(); ++i) {
+    if (padding_size > 0)
+        chunks.push_back(out.substr(0, padding_size));
+    for (size_t pos = padding_size, i = 0; pos < out.size(); ++i) {
         size_t n = std::min(sizes[i % sizes.size()], out.size() - pos);
         chunks.push_back(out.substr(pos, n));
         pos += n;
@@ -115,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Expected expected = reference(out);
     lum::ConvertedResponse got = lum::convert_response(chunks);
     if (expected.abort) {
-        check(got.state == lum::ConvertState::abort && got.header_block.empty(), "a refused Status line was sent");
+        check(got.state == lum::ConvertState::abort && got.header_block.empty(), "refused output was sent");
     } else {
         check(got.state == lum::ConvertState::complete, "the header block did not complete");
         check(got.header_block == expected.block, "header block differs from the documented conversion");
@@ -147,5 +178,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(converter.header_block() == got.header_block, "the header block depends on the write boundaries");
     check(converter.buffer_capacity() <= std::max<size_t>(4096, 2 * (expected.longest_line + 2)),
           "the buffer grew beyond what the longest header line needs");
+    check(converter.buffer_capacity() <= fuzz::relay_buffer_limit, "the buffer grew past the header limit");
     return 0;
 }

@@ -1,6 +1,7 @@
 // Reference answers the fuzz targets compare the library against.  Written
 // from the documentation (include/lumhttp.h, docs/relay.md), deliberately
-// simpler than the library, and using GLib's own unescaping.
+// simpler than the library, and using GLib's own unescaping and the C
+// library's strtoull.
 #pragma once
 
 #include "lumhttp.h"
@@ -90,5 +91,45 @@ inline void check_params(const char *query, GHashTable *table)
     check(table != nullptr, "no table for a non-empty query");
     check(table_to_map(table) == reference_params(query), "params differ from the reference split");
 }
+
+// docs/relay.md: the header block, its empty line included, may take at most
+// 64 KiB of the application's output.
+inline constexpr size_t relay_header_limit = 64 * 1024;
+// The relay's header buffer may pass that limit by two bytes at most.
+inline constexpr size_t relay_buffer_limit = relay_header_limit + 2;
+
+// docs/relay.md: a header line may hold no control byte but the tab.
+inline bool is_control_byte(char c)
+{
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+}
+
+struct ReferenceStatus {
+    unsigned long long code; // ULLONG_MAX for a number past 64 bits
+    std::string reason;
+};
+
+// A Status line's code and reason, from the documented form: at least 9
+// bytes, a digit after "Status:" and spaces, the number in any form
+// strtoull's base 0 reads.  text holds no NUL.
+inline std::optional<ReferenceStatus> reference_status(const std::string &text)
+{
+    if (text.size() < 9)
+        return std::nullopt;
+    const char *number = text.c_str() + 7;
+    while (*number == ' ')
+        ++number;
+    if (*number < '0' || *number > '9')
+        return std::nullopt;
+    char *end = nullptr;
+    unsigned long long code = strtoull(number, &end, 0);
+    while (*end == ' ')
+        ++end;
+    return ReferenceStatus{code, end};
+}
+
+// docs/relay.md: the relay takes only a final answer as the status.
+inline bool relay_accepts_status(unsigned long long code) { return code >= 200 && code <= 599; }
 
 } // namespace fuzz

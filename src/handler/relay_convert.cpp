@@ -1,12 +1,13 @@
 // Header conversion for the response relay; see relay_convert.h and docs/relay.md.
 #include "handler/relay_convert.h"
 
-#include "lumhttp.h"
+#include "util/header.h"
 #include "util/trim.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 namespace lum {
 
@@ -17,20 +18,35 @@ namespace {
 constexpr std::size_t initial_buffer_size = 4096;
 // Kept free past the data so a last line without '\n' can be NUL-terminated.
 constexpr std::size_t terminator_room = 1;
+// A partial line of max_header_bytes, one byte more to see the limit passed,
+// and the terminator: the buffer never needs more.
+constexpr std::size_t max_buffer_size = max_header_bytes + 1 + terminator_room;
 // Reserved once for the converted block, so a usual one is built without
 // growing: a status line and a few header lines.
 constexpr std::size_t initial_block_size = 256;
-// "HTTP/1.0 " + a 32-bit code + ' ' fits in this; the text is added apart.
+// "HTTP/1.0 " + a code + ' ' fits in this; the text is added apart.
 constexpr std::size_t status_prefix_room = 32;
+// Only a final answer may start the response: a 1xx code leaves the client
+// waiting for another status line, and codes past 599 mean nothing to it.
+constexpr std::uint64_t min_status_code = 200;
+constexpr std::uint64_t max_status_code = 599;
 
 constexpr std::string_view content_type_prefix = "Content-Type:";
 constexpr std::string_view status_prefix = "Status:";
 constexpr std::string_view location_prefix = "Location:";
 
-bool starts_with_name(const char *line, std::string_view name) noexcept
+bool starts_with_name(std::string_view line, std::string_view name) noexcept
 {
-    return g_ascii_strncasecmp(line, name.data(), name.size()) == 0;
+    return line.size() >= name.size() && g_ascii_strncasecmp(line.data(), name.data(), name.size()) == 0;
 }
+
+// The C0 controls (CR, LF and NUL among them) and DEL; a tab is white space
+// a value may hold.  Bytes from 0x80 up are left to the application.
+// A lambda rather than a function, so that the scan inlines it.
+constexpr auto is_control_byte = [](char c) noexcept {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7f;
+};
 
 // The same digits as "%d".
 void append_number(std::string &out, int value) noexcept
@@ -41,9 +57,9 @@ void append_number(std::string &out, int value) noexcept
 
 // What lum_http_util_parse_header_content_type() returns for a line that
 // starts with name (which ends with the line's first ':'), without copying.
-std::string_view value_after(const char *line, std::string_view name) noexcept
+std::string_view value_after(std::string_view line, std::string_view name) noexcept
 {
-    return trim_ascii_space(std::string_view(line).substr(name.size()));
+    return trim_ascii_space(line.substr(name.size()));
 }
 
 } // namespace
@@ -63,11 +79,14 @@ void ResponseConverter::make_room() noexcept
         scan_from_ -= line_start_;
         line_start_ = 0;
     }
+    // While the conversion goes on a partial line holds at most
+    // max_header_bytes, so max_buffer_size always leaves room.
     if (data_end_ + terminator_room >= buffer_size_) {
-        auto larger = std::make_unique_for_overwrite<char[]>(buffer_size_ * 2);
+        std::size_t larger_size = std::min(buffer_size_ * 2, max_buffer_size);
+        auto larger = std::make_unique_for_overwrite<char[]>(larger_size);
         std::memcpy(larger.get(), buffer_.get(), data_end_);
         buffer_ = std::move(larger);
-        buffer_size_ *= 2;
+        buffer_size_ = larger_size;
     }
 }
 
@@ -107,7 +126,7 @@ ConvertState ResponseConverter::finish() noexcept
         LineKind kind = convert_line(buffer_.get() + line_start_, data_end_ - line_start_);
         line_start_ = scan_from_ = data_end_;
         if (kind == LineKind::refused)
-            return state_ = ConvertState::abort;
+            return refuse();
     }
     return complete_block();
 }
@@ -126,32 +145,54 @@ ConvertState ResponseConverter::convert_complete_lines() noexcept
         auto *newline = static_cast<char *>(std::memchr(base + scan_from_, '\n', data_end_ - scan_from_));
         if (!newline) {
             scan_from_ = data_end_;
+            // The block cannot end within the limit any more.
+            if (header_bytes_ + (data_end_ - line_start_) > max_header_bytes)
+                return refuse();
             return state_;
         }
         std::size_t line_end = newline - base;
+        header_bytes_ += line_end + 1 - line_start_;
+        if (header_bytes_ > max_header_bytes)
+            return refuse();
         *newline = '\0';
         LineKind kind = convert_line(base + line_start_, line_end - line_start_);
         line_start_ = scan_from_ = line_end + 1;
         if (kind == LineKind::end_of_headers)
             return complete_block();
         if (kind == LineKind::refused)
-            return state_ = ConvertState::abort;
+            return refuse();
     }
 }
 
+// What was buffered is never sent: drop it, so that space() stays usable and
+// header_block() empty.
+ConvertState ResponseConverter::refuse() noexcept
+{
+    line_start_ = scan_from_ = data_end_ = 0;
+    block_.clear();
+    return state_ = ConvertState::abort;
+}
+
 // The line is NUL-terminated where its '\n' was.  Only the emptiness test
-// counts every byte; everything else sees the line as a C string, so a NUL
-// inside a header line ends it.
+// counts every byte; everything else sees the text up to the first NUL, so a
+// NUL inside a header line ends it.
 ResponseConverter::LineKind ResponseConverter::convert_line(char *line, std::size_t length) noexcept
 {
-    gsize stripped = lum_http_util_strip_trailing(line, '\r');
-    if (length - stripped == 0)
+    std::string_view text(line);
+    bool no_nul = text.size() == length;
+    // Without its trailing CRs (all of it when it holds nothing else).
+    text = text.substr(0, text.find_last_not_of('\r') + 1);
+    if (no_nul && text.empty())
         return LineKind::end_of_headers;
+    // A CR or another control byte left inside would let a lenient client
+    // read the rest of the line as a header the application never wrote.
+    if (std::ranges::any_of(text, is_control_byte))
+        return LineKind::refused;
     // A NUL left no text: sending the line would put an empty line in the
     // client's header block and end it early.
-    if (line[0] == '\0')
+    if (text.empty())
         return LineKind::header;
-    return convert_header(line) ? LineKind::header : LineKind::refused;
+    return convert_header(text) ? LineKind::header : LineKind::refused;
 }
 
 void ResponseConverter::append_value_header(std::string_view name, std::string_view value) noexcept
@@ -164,31 +205,38 @@ void ResponseConverter::append_value_header(std::string_view name, std::string_v
 
 // Content-Type, Status and Location are rewritten in a canonical form; every
 // other line goes to the client as the application wrote it.
-bool ResponseConverter::convert_header(const char *line) noexcept
+bool ResponseConverter::convert_header(std::string_view line) noexcept
 {
     if (starts_with_name(line, content_type_prefix)) {
         append_value_header(content_type_prefix, value_after(line, content_type_prefix));
     } else if (starts_with_name(line, status_prefix)) {
-        gint code = 0;
-        gchar *text = nullptr;
-        if (!lum_http_util_parse_header_status(line, &code, &text))
-            return false;
-        // The last Status line decides the status line.
-        have_status_ = true;
-        status_code_ = code;
-        status_text_.reset(text);
-        block_ += status_prefix;
-        block_ += ' ';
-        append_number(block_, code);
-        block_ += ' ';
-        block_ += text;
-        block_ += "\r\n";
+        return convert_status(line);
     } else if (starts_with_name(line, location_prefix)) {
         append_value_header(location_prefix, value_after(line, location_prefix));
     } else {
         block_ += line;
         block_ += "\r\n";
     }
+    return true;
+}
+
+// The code is judged by its full value: a number that only fits in range
+// once cut to 32 bits is refused, not wrapped.
+bool ResponseConverter::convert_status(std::string_view line) noexcept
+{
+    std::optional<StatusLine> status = parse_status(line);
+    if (!status || status->code < min_status_code || status->code > max_status_code)
+        return false;
+    // The last Status line decides the status line.
+    have_status_ = true;
+    status_code_ = static_cast<int>(status->code);
+    status_text_.assign(status->reason);
+    block_ += status_prefix;
+    block_ += ' ';
+    append_number(block_, status_code_);
+    block_ += ' ';
+    block_ += status->reason;
+    block_ += "\r\n";
     return true;
 }
 
@@ -199,7 +247,7 @@ ConvertState ResponseConverter::complete_block() noexcept
     char prefix[status_prefix_room] = "HTTP/1.0 ";
     char *end = std::to_chars(prefix + 9, prefix + sizeof prefix - 1, have_status_ ? status_code_ : 200).ptr;
     *end++ = ' ';
-    std::string_view text = have_status_ ? std::string_view(status_text_.get()) : std::string_view("OK");
+    std::string_view text = have_status_ ? std::string_view(status_text_) : std::string_view("OK");
     auto prefix_length = static_cast<std::size_t>(end - prefix);
     block_.insert(0, prefix_length + text.size() + 2, '\r');
     char *out = block_.data();

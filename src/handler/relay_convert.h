@@ -4,8 +4,6 @@
 // it from memory.
 #pragma once
 
-#include "common/owned.h"
-
 #include <glib.h>
 
 #include <cstddef>
@@ -19,8 +17,13 @@ namespace lum {
 enum class ConvertState {
     need_more, // the header block is not over yet
     complete,  // header_block() and body_prefix() are ready
-    abort,     // a line was refused: nothing may be sent
+    abort,     // a line was refused or the block too long: nothing may be sent
 };
+
+// The most application output the header block may take, its empty line
+// included.  The line buffer never grows past it (and two bytes), so an
+// application that never ends its headers cannot make the relay hold more.
+inline constexpr std::size_t max_header_bytes = 64 * 1024;
 
 class ResponseConverter {
 public:
@@ -29,7 +32,8 @@ public:
     ResponseConverter &operator=(const ResponseConverter &) = delete;
 
     // Where the next bytes of the application's output go: never empty.  It
-    // grows only when a single header line fills the whole buffer.
+    // grows only when a single header line fills the whole buffer, and never
+    // past max_header_bytes plus two bytes.
     std::span<char> space() noexcept;
     // n bytes were stored at the start of space(); converts every complete line.
     ConvertState commit(std::size_t n) noexcept;
@@ -53,9 +57,11 @@ private:
 
     ConvertState convert_complete_lines() noexcept;
     LineKind convert_line(char *line, std::size_t length) noexcept;
-    bool convert_header(const char *line) noexcept;
+    bool convert_header(std::string_view line) noexcept;
+    bool convert_status(std::string_view line) noexcept;
     void append_value_header(std::string_view name, std::string_view value) noexcept;
     ConvertState complete_block() noexcept;
+    ConvertState refuse() noexcept;
     void make_room() noexcept;
 
     // [line_start_, data_end_) is not converted yet; one byte past data_end_
@@ -66,13 +72,15 @@ private:
     std::size_t line_start_ = 0;
     std::size_t scan_from_ = 0;
     std::size_t data_end_ = 0;
+    // Output taken by the lines converted so far, '\n' included.
+    std::size_t header_bytes_ = 0;
 
     // The converted header lines; the status line goes in front of them
     // once the block is over.
     std::string block_;
     bool have_status_ = false;
     int status_code_ = 0;
-    OwnedString status_text_;
+    std::string status_text_;
     ConvertState state_ = ConvertState::need_more;
 };
 

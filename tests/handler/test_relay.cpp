@@ -8,7 +8,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,21 @@ struct RelayCase {
 };
 
 std::string long_header_line() { return "X-Long: " + std::string(100 * 1024, 'a'); }
+
+constexpr std::size_t header_limit = lum::max_header_bytes;
+static_assert(header_limit == 64 * 1024, "docs/relay.md documents 64 KiB");
+
+// "X-Long: aaa…" taking size bytes, without a line end.
+std::string header_line_of(std::size_t size) { return "X-Long: " + std::string(size - 8, 'a'); }
+
+// count lines "X-Short: 1\r\n", 12 bytes each.
+std::string short_lines(std::size_t count)
+{
+    std::string lines;
+    for (std::size_t i = 0; i < count; ++i)
+        lines += "X-Short: 1\r\n";
+    return lines;
+}
 
 const std::vector<RelayCase> &relay_cases()
 {
@@ -82,9 +99,69 @@ const std::vector<RelayCase> &relay_cases()
         {"a line a NUL empties after a CR does not end the client's headers early",
          {"X-A: 1\n"s + "\r\0Status: 302 Found\r\n"s + "X-B: 2\n\nbody"},
          "HTTP/1.0 200 OK\r\nX-A: 1\r\nX-B: 2\r\n\r\nbody"},
-        {"a header line longer than 64 KiB",
+        {"a header line longer than 64 KiB sends nothing",
          {long_header_line().substr(0, 70000), long_header_line().substr(70000) + "\nStatus: 200 Fine\n\ntail"},
-         "HTTP/1.0 200 Fine\r\n" + long_header_line() + "\r\nStatus: 200 Fine\r\n\r\ntail"},
+         ""},
+        // The line and its line feed, "Status: 200 Fine\n" and the empty line
+        // take 65535 bytes.
+        {"a header block one byte under 64 KiB passes",
+         {header_line_of(header_limit - 20).substr(0, 40000),
+          header_line_of(header_limit - 20).substr(40000) + "\nStatus: 200 Fine\n\ntail"},
+         "HTTP/1.0 200 Fine\r\n" + header_line_of(header_limit - 20) + "\r\nStatus: 200 Fine\r\n\r\ntail"},
+        {"a header block of exactly 64 KiB, its empty line included, passes",
+         {header_line_of(header_limit - 2) + "\n\nbody"},
+         "HTTP/1.0 200 OK\r\n" + header_line_of(header_limit - 2) + "\r\n\r\nbody"},
+        {"a header block one byte over 64 KiB sends nothing", {header_line_of(header_limit - 1) + "\n\nbody"}, ""},
+        {"a CRLF empty line one byte over 64 KiB sends nothing",
+         {header_line_of(header_limit - 2) + "\n\r\nbody"},
+         ""},
+        {"headers of exactly 64 KiB ended by closing the stream pass",
+         {header_line_of(header_limit)},
+         "HTTP/1.0 200 OK\r\n" + header_line_of(header_limit) + "\r\n\r\n"},
+        {"headers one byte over 64 KiB ended by closing the stream send nothing",
+         {header_line_of(header_limit + 1)},
+         ""},
+        {"a 256 KiB line without a line feed sends nothing", {header_line_of(256 * 1024)}, ""},
+        {"many short lines past 64 KiB send nothing", {short_lines(6000) + "\r\nbody"}, ""},
+        {"many short lines under 64 KiB pass",
+         {short_lines(5000), "\r\nbody"},
+         "HTTP/1.0 200 OK\r\n" + short_lines(5000) + "\r\nbody"},
+        {"the limit does not count the body", {"X-A: 1\n\n" + std::string(header_limit * 2, 'b')},
+         "HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\n" + std::string(header_limit * 2, 'b')},
+        {"Status 0x80000000 is refused, not made negative", {"Status: 0x80000000 x\n\n"}, ""},
+        {"Status 4294967496 is refused, not wrapped to 200", {"Status: 4294967496 OK\n\n"}, ""},
+        {"Status 100 is refused: no final answer", {"Status: 100 Continue\n\n"}, ""},
+        {"Status 199 is refused", {"Status: 199 x\n\n"}, ""},
+        {"Status 600 is refused", {"Status: 600 x\n\n"}, ""},
+        {"Status 0 is refused", {"Status: 0 x\n\n"}, ""},
+        {"a Status code past 64 bits is refused", {"Status: 99999999999999999999 x\n\n"}, ""},
+        {"a Status code past 64 bits in hexadecimal is refused", {"Status: 0x100000000000000c8 x\n\n"}, ""},
+        {"an out-of-range Status after a good one is refused", {"Status: 200 OK\nStatus: 1000 x\n\n"}, ""},
+        {"Status 200 is accepted", {"Status: 200 Fine\n\n"}, "HTTP/1.0 200 Fine\r\nStatus: 200 Fine\r\n\r\n"},
+        {"Status 599 is accepted", {"Status: 599 Odd\n\n"}, "HTTP/1.0 599 Odd\r\nStatus: 599 Odd\r\n\r\n"},
+        {"a Status code right after the colon", {"Status:404 x\n\n"}, "HTTP/1.0 404 x\r\nStatus: 404 x\r\n\r\n"},
+        {"a Status code in octal", {"Status: 0777 x\n\n"}, "HTTP/1.0 511 x\r\nStatus: 511 x\r\n\r\n"},
+        {"a CR inside a Location value sends nothing",
+         {"Location: /a\rSet-Cookie: session=1\r\n\r\n"},
+         ""},
+        {"a CR inside a Status reason sends nothing", {"Status: 302 Found\rX-A: 1\n\n"}, ""},
+        {"a CR inside another line sends nothing", {"X-A: 1\rX-B: 2\n\n"}, ""},
+        {"a \\x01 in a header line sends nothing", {"X-A: a\x01"
+                                                  "b\n\n"}, ""},
+        {"a \\x7f in a header line sends nothing", {"Content-Type: text/\x7fhtml\n\n"}, ""},
+        {"an escape byte in a header name sends nothing", {"X-\x1b[1m: 1\n\n"}, ""},
+        {"a vertical tab around a value is a control byte", {"Location: /a\v\n\n"}, ""},
+        {"a control byte after a NUL is not part of the text",
+         {"X-A: b\0\x01\r\n"s + "\n"s},
+         "HTTP/1.0 200 OK\r\nX-A: b\r\n\r\n"},
+        {"a tab is allowed", {"X-A: a\tb\nLocation:\t/x\t\n\n"},
+         "HTTP/1.0 200 OK\r\nX-A: a\tb\r\nLocation: /x\r\n\r\n"},
+        {"bytes from 0x80 up are allowed",
+         {"X-A: caf\xc3\xa9 \x80\xff\nStatus: 200 \xe2\x9c\x93\n\n"},
+         "HTTP/1.0 200 \xe2\x9c\x93\r\nX-A: caf\xc3\xa9 \x80\xff\r\nStatus: 200 \xe2\x9c\x93\r\n\r\n"},
+        {"control bytes and CRs in the body pass unchanged",
+         {"X-A: 1\n\n"s + "a\rb\x01\x7f\x1b[0m\0\r\rStatus: 100\n"s},
+         "HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\n"s + "a\rb\x01\x7f\x1b[0m\0\r\rStatus: 100\n"s},
     };
     return cases;
 }
@@ -200,14 +277,50 @@ TEST(RelayConversion, BufferGrowsOnlyForLongLines)
 {
     lum::ResponseConverter converter;
     std::size_t initial = converter.buffer_capacity();
-    std::string many_short_lines;
-    for (int i = 0; i < 10000; ++i)
-        many_short_lines += "X-Line: " + std::to_string(i) + "\r\n";
-    converter.feed(many_short_lines);
+    converter.feed(short_lines(4000));
     EXPECT_EQ(converter.buffer_capacity(), initial);
-    converter.feed(long_header_line());
-    EXPECT_GT(converter.buffer_capacity(), long_header_line().size());
+    const std::string line = header_line_of(12000);
+    converter.feed(line);
+    EXPECT_GT(converter.buffer_capacity(), line.size());
     EXPECT_EQ(converter.state(), lum::ConvertState::need_more);
+}
+
+// The way the relay reads a pipe: as much as space() offers, each time.
+TEST(RelayConversion, BufferStaysAtTheLimitForA256MiBLine)
+{
+    constexpr std::size_t line_size = 256 * 1024 * 1024;
+    constexpr std::size_t chunk_size = 64 * 1024;
+    lum::ResponseConverter converter;
+    std::size_t sent = 0;
+    std::size_t largest = 0;
+    while (sent < line_size && converter.state() == lum::ConvertState::need_more) {
+        std::span<char> room = converter.space();
+        ASSERT_FALSE(room.empty());
+        std::size_t n = std::min({room.size(), chunk_size, line_size - sent});
+        std::fill_n(room.data(), n, 'a');
+        converter.commit(n);
+        sent += n;
+        largest = std::max(largest, converter.buffer_capacity());
+    }
+    EXPECT_EQ(converter.state(), lum::ConvertState::abort);
+    EXPECT_LE(largest, header_limit + 2);
+    EXPECT_LE(sent, header_limit + 1) << "nothing is read past the first byte over the limit";
+    EXPECT_TRUE(converter.header_block().empty());
+    EXPECT_FALSE(converter.space().empty());
+}
+
+// The same line handed over in one piece: feed() stops taking at the limit.
+TEST(RelayConversion, FeedStopsTakingPastTheLimit)
+{
+    const std::string line(256 * 1024, 'a');
+    lum::ResponseConverter converter;
+    std::size_t taken = 0;
+    for (int i = 0; i < 1024 && converter.state() == lum::ConvertState::need_more; ++i)
+        taken += converter.feed(line);
+    EXPECT_EQ(converter.state(), lum::ConvertState::abort);
+    EXPECT_EQ(taken, header_limit + 1);
+    EXPECT_LE(converter.buffer_capacity(), header_limit + 2);
+    EXPECT_EQ(converter.finish(), lum::ConvertState::abort);
 }
 
 // A client that is slow to read fills the socket; the relay's descriptor is
@@ -215,7 +328,7 @@ TEST(RelayConversion, BufferGrowsOnlyForLongLines)
 TEST_F(Relay, NonBlockingConnection)
 {
     RunningRelay relay(/*nonblocking_connection=*/true);
-    const std::string header = long_header_line() + "\n\n";
+    const std::string header = header_line_of(header_limit - 2) + "\n\n";
     const std::string body_piece(64 * 1024, 'b');
     constexpr int pieces = 128;
     std::thread application([&] {
@@ -229,7 +342,7 @@ TEST_F(Relay, NonBlockingConnection)
     application.join();
     relay.join();
 
-    std::string expected_head = "HTTP/1.0 200 OK\r\n" + long_header_line() + "\r\n\r\n";
+    std::string expected_head = "HTTP/1.0 200 OK\r\n" + header_line_of(header_limit - 2) + "\r\n\r\n";
     ASSERT_EQ(received.size(), expected_head.size() + pieces * body_piece.size());
     EXPECT_EQ(received.substr(0, expected_head.size()), expected_head);
     EXPECT_EQ(received.find_first_not_of('b', expected_head.size()), std::string::npos);

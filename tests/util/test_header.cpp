@@ -2,10 +2,14 @@
 #include "lumhttp.h"
 
 #include "common/owned.h"
+#include "util/header.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -129,6 +133,52 @@ TEST(ParseHeaderStatus, Table)
         lum::OwnedString owned(text);
         EXPECT_EQ(code, row.code);
         EXPECT_STREQ(owned.get(), row.text);
+    }
+}
+
+constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
+
+struct FullStatusCase {
+    const char *message;
+    std::string_view line;
+    bool ok;
+    std::uint64_t code;
+    std::string_view reason;
+};
+
+const std::vector<FullStatusCase> full_status_cases = {
+    {"code and reason", "Status: 404 Not Found", true, 404, "Not Found"},
+    {"a code past 32 bits is kept whole", "Status: 4294967496 OK", true, 4294967496u, "OK"},
+    {"0x80000000 stays positive", "Status: 0x80000000 x", true, 0x80000000u, "x"},
+    {"the largest 64-bit number", "Status: 18446744073709551615 x", true, saturated, "x"},
+    {"a number past 64 bits saturates, every digit read", "Status: 99999999999999999999 x", true, saturated, "x"},
+    {"a hexadecimal number past 64 bits saturates", "Status: 0x100000000000000c8 x", true, saturated, "x"},
+    {"hexadecimal", "Status: 0x1F4 Error", true, 500, "Error"},
+    {"octal", "Status: 0777 x", true, 511, "x"},
+    {"an octal number ends at 8, as strtoull reads it", "Status: 08 x", true, 0, "8 x"},
+    {"0x without a hexadecimal digit is the number 0", "Status: 0xg x", true, 0, "xg x"},
+    {"the code may follow the colon directly", "Status:404 x", true, 404, "x"},
+    {"the view's end ends the reason", std::string_view("Status: 404 Not Found").substr(0, 15), true, 404, "Not"},
+    {"a NUL is a byte like any other in a view", std::string_view("Status: 200 a\0b", 15), true, 200,
+     std::string_view("a\0b", 3)},
+    {"a line of 8 bytes is too short", "Status: ", false, 0, ""},
+    {"a reason without a code is refused", "Status: abc", false, 0, ""},
+    {"a negative code is refused", "Status: -1 x", false, 0, ""},
+    {"a tab is not skipped", "Status:\t404 x", false, 0, ""},
+};
+
+TEST(ParseStatus, FullValueTable)
+{
+    for (const FullStatusCase &row : full_status_cases) {
+        SCOPED_TRACE(row.message);
+        std::optional<lum::StatusLine> status = lum::parse_status(row.line);
+        ASSERT_EQ(status.has_value(), row.ok);
+        if (!row.ok)
+            continue;
+        EXPECT_EQ(status->code, row.code);
+        EXPECT_EQ(status->reason, row.reason);
+        // The reason is a view into the line, never a copy.
+        EXPECT_EQ(status->reason.data() + status->reason.size(), row.line.data() + row.line.size());
     }
 }
 
