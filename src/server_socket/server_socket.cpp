@@ -2,62 +2,181 @@
 #include "server_socket/server_socket_private.h"
 #include "server_socket/settings.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <glib/gstdio.h>
 #include <handoff.h>
 
+#include <utility>
+
 namespace {
 
-constexpr int kDirMode = 0775;
+constexpr mode_t kDirMode = 0775;
 // Any local process may connect; the intake checks each sender's uid.
 constexpr int kSocketMode = 0666;
+constexpr char kSocketName[] = "http";
 
-// Releases the watch, the channel, the descriptor and the socket file.  Each
-// step marks its resource released, so a second call does nothing.
-void close_socket(LUMHttpServerSocket *socket) noexcept
+lum::FileId file_id(const struct stat &st) noexcept
 {
-    if (socket == nullptr)
-        return;
-    if (socket->watch_id != 0) {
-        // The watch function may have ended the watch already.
-        if (g_main_context_find_source_by_id(nullptr, socket->watch_id) != nullptr)
-            g_source_remove(socket->watch_id);
-        socket->watch_id = 0;
-    }
-    socket->channel.reset();
-    socket->fd.reset();
-    if (socket->socket_path) {
-        g_unlink(socket->socket_path.get());
-        socket->socket_path.reset();
-    }
+    return {st.st_dev, st.st_ino};
 }
 
-bool make_directory(LUMHttpServerSocket *socket) noexcept
+// The socket file reached through the open directory itself: whatever is
+// done to the path RUNDIR/name meanwhile, this lands in the directory checked.
+lum::OwnedString path_via_fd(int dir_fd) noexcept
 {
-    socket->dir_path.reset(g_strdup_printf("%s/%s", lum::rundir(), socket->name.get()));
+    return lum::OwnedString(g_strdup_printf("/proc/self/fd/%d/%s", dir_fd, kSocketName));
+}
+
+// Instances of one application check, replace and remove the socket file one
+// at a time.  Best effort: without the lock only two instances starting at
+// the same moment could still both see a stale file.
+class DirLock {
+public:
+    explicit DirLock(int dir_fd) noexcept : fd_(dir_fd)
+    {
+        int r;
+        do
+            r = flock(fd_, LOCK_EX);
+        while (r != 0 && errno == EINTR);
+        locked_ = r == 0;
+    }
+    ~DirLock()
+    {
+        if (locked_)
+            flock(fd_, LOCK_UN);
+    }
+    DirLock(const DirLock &) = delete;
+    DirLock &operator=(const DirLock &) = delete;
+
+private:
+    int fd_;
+    bool locked_;
+};
+
+// A single path component: anything else would put the socket outside
+// RUNDIR, or below directories nobody checked.
+bool valid_name(const char *name) noexcept
+{
+    return name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+// The web server addresses the socket by its full path.
+bool path_fits_address(const char *dir_path) noexcept
+{
+    return strlen(dir_path) + 1 + strlen(kSocketName) < sizeof(sockaddr_un::sun_path);
+}
+
+// Only a directory nobody else controls may hold the socket: another user's
+// directory, or one anybody may write to, lets them swap in their own socket
+// and take the requests with their connections.
+bool is_own_directory(const struct stat &st) noexcept
+{
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & S_IWOTH) == 0;
+}
+
+void refuse_directory(const char *path) noexcept
+{
+    g_log(nullptr, G_LOG_LEVEL_WARNING,
+          "Not using %s: it must be a directory, not a symbolic link, owned by uid %u and not writable by others", path,
+          static_cast<unsigned>(geteuid()));
+}
+
+// Creates RUNDIR/name or checks the one that is there, and keeps it open.
+// O_NOFOLLOW: a symbolic link is never followed, whoever made it.
+bool open_directory(LUMHttpServerSocket *socket) noexcept
+{
     const char *path = socket->dir_path.get();
-    bool existed = g_file_test(path, G_FILE_TEST_IS_DIR);
-    if (g_mkdir_with_parents(path, kDirMode) != 0 && !g_file_test(path, G_FILE_TEST_IS_DIR)) {
-        socket->dir_path.reset();
+    if (g_mkdir_with_parents(lum::rundir(), kDirMode) != 0)
+        return false;
+    bool created = g_mkdir(path, kDirMode) == 0;
+    if (!created && errno != EEXIST)
+        return false;
+    lum::UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            refuse_directory(path);
+        return false;
+    }
+    struct stat st;
+    if (fstat(dir.get(), &st) != 0)
+        return false;
+    if (!is_own_directory(st)) {
+        refuse_directory(path);
         return false;
     }
     // The web server's group must reach the socket whatever our umask is; a
     // directory that was already there keeps the mode it was given.
-    if (!existed)
-        g_chmod(path, kDirMode);
+    if (created)
+        fchmod(dir.get(), kDirMode);
+    socket->dir_fd = std::move(dir);
     return true;
 }
 
-bool open_listening_socket(LUMHttpServerSocket *socket) noexcept
+// 0 when some process still receives on the socket at path, else the errno
+// of connecting to it: ECONNREFUSED when nobody is bound to the file.
+int probe(const char *path) noexcept
 {
-    const char *path = socket->socket_path.get();
-    // A stale socket file left by an earlier run is replaced.
-    if (g_file_test(path, G_FILE_TEST_EXISTS) && g_unlink(path) != 0)
-        return false;
-    int fd = handoff_server_socket(path, kSocketMode);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    g_strlcpy(addr.sun_path, path, sizeof(addr.sun_path));
+    lum::UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid())
+        return errno;
+    if (connect(sock.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0)
+        return 0;
+    return errno;
+}
+
+// Clears the way for bind(): a file left by an earlier run goes, a socket
+// another instance still receives on stays with it.
+bool make_room(LUMHttpServerSocket *socket) noexcept
+{
+    int dir = socket->dir_fd.get();
+    struct stat st;
+    if (fstatat(dir, kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (S_ISSOCK(st.st_mode)) {
+        int err = probe(path_via_fd(dir).get());
+        if (err == ENOENT)
+            return true;
+        if (err != ECONNREFUSED) {
+            g_log(nullptr, G_LOG_LEVEL_WARNING, "Not replacing %s/%s: %s", socket->dir_path.get(), kSocketName,
+                  err == 0 ? "another process receives on it" : g_strerror(err));
+            return false;
+        }
+    }
+    return unlinkat(dir, kSocketName, 0) == 0 || errno == ENOENT;
+}
+
+// Binds and chmods through the directory descriptor; entries of a directory
+// only we may write to cannot be swapped by another user in between.
+bool bind_socket(LUMHttpServerSocket *socket) noexcept
+{
+    int dir = socket->dir_fd.get();
+    int fd = handoff_server_socket(path_via_fd(dir).get(), kSocketMode);
     if (fd < 0)
         return false;
     socket->fd.reset(fd);
+    // Recorded at once, so that freeing unlinks this file and never a later one.
+    struct stat st;
+    if (fstatat(dir, kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
+        return false;
+    socket->socket_file = file_id(st);
     return true;
+}
+
+bool claim_socket_file(LUMHttpServerSocket *socket) noexcept
+{
+    DirLock lock(socket->dir_fd.get());
+    return make_room(socket) && bind_socket(socket);
 }
 
 bool add_watch(LUMHttpServerSocket *socket) noexcept
@@ -69,23 +188,54 @@ bool add_watch(LUMHttpServerSocket *socket) noexcept
     return socket->watch_id != 0;
 }
 
+// Ends the watch first, so no request arrives while the files go.
+void stop_watch(LUMHttpServerSocket *socket) noexcept
+{
+    if (socket->watch_id != 0) {
+        // The watch function may have ended the watch already.
+        if (g_main_context_find_source_by_id(nullptr, socket->watch_id) != nullptr)
+            g_source_remove(socket->watch_id);
+        socket->watch_id = 0;
+    }
+    socket->channel.reset();
+}
+
+// The socket file goes only while it is still the one bind() made: another
+// instance may have replaced it since.  Compared while our socket is still
+// bound, so its inode number cannot have been reused by the replacement.
+// The directory goes when it is still the one checked and is empty.
+void remove_files(LUMHttpServerSocket *socket) noexcept
+{
+    int dir = socket->dir_fd.get();
+    DirLock lock(dir);
+    struct stat st;
+    if (socket->socket_file && fstatat(dir, kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0
+        && file_id(st) == *socket->socket_file)
+        unlinkat(dir, kSocketName, 0);
+    socket->socket_file.reset();
+    socket->fd.reset();
+    struct stat at_path;
+    if (fstat(dir, &st) == 0 && lstat(socket->dir_path.get(), &at_path) == 0 && file_id(st) == file_id(at_path))
+        g_rmdir(socket->dir_path.get());
+}
+
 } // namespace
 
 LUMHttpServerSocket *lum_http_server_socket_new(const gchar *name, LUMHttpSocketCallback callback,
                                                 gpointer user_data)
 {
     g_return_val_if_fail(name != nullptr, nullptr);
+    if (!valid_name(name)) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "Invalid application name \"%s\"", name);
+        return nullptr;
+    }
     LUMHttpServerSocket *socket = lum::slice_new<LUMHttpServerSocket>();
     socket->name.reset(g_strdup(name));
     socket->callback = callback;
     socket->user_data = user_data;
-    if (!make_directory(socket)) {
-        lum_http_server_socket_free(socket);
-        return nullptr;
-    }
-    socket->socket_path.reset(g_strdup_printf("%s/%s", socket->dir_path.get(), "http"));
-    if (!open_listening_socket(socket) || !add_watch(socket)) {
-        close_socket(socket);
+    socket->dir_path.reset(g_strdup_printf("%s/%s", lum::rundir(), name));
+    if (!path_fits_address(socket->dir_path.get()) || !open_directory(socket) || !claim_socket_file(socket)
+        || !add_watch(socket)) {
         lum_http_server_socket_free(socket);
         return nullptr;
     }
@@ -96,11 +246,12 @@ void lum_http_server_socket_free(LUMHttpServerSocket *socket)
 {
     if (socket == nullptr)
         return;
-    close_socket(socket);
-    if (socket->dir_path) {
-        g_rmdir(socket->dir_path.get()); // only an empty directory goes
-        socket->dir_path.reset();
-    }
+    stop_watch(socket);
+    if (socket->dir_fd.valid())
+        remove_files(socket);
+    socket->fd.reset();
+    socket->dir_fd.reset();
+    socket->dir_path.reset();
     socket->name.reset();
     lum::slice_delete(socket);
 }

@@ -5,21 +5,46 @@
 
 #include "common/owned.h"
 #include "common/unique_fd.h"
+#include "util/limited_warning.h"
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace lum {
+
+// Which file a path names; a file replaced under the same name differs.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId &) const = default;
+};
+
+} // namespace lum
 
 struct _LUMHttpServerSocket {
-    lum::OwnedString name;        // the application name
-    lum::OwnedString dir_path;    // RUNDIR/name
-    lum::OwnedString socket_path; // RUNDIR/name/http
-    lum::UniqueFd fd;             // the listening descriptor
-    guint watch_id = 0;           // read watch in the default main context; 0 when none
-    lum::OwnedChannel channel;    // over fd, used only to add the watch
+    lum::OwnedString name;     // the application name
+    lum::OwnedString dir_path; // RUNDIR/name
+    // RUNDIR/name once checked to be ours; the socket file is reached only
+    // through it, so a path swapped meanwhile leads nowhere else.
+    lum::UniqueFd dir_fd;
+    std::optional<lum::FileId> socket_file; // RUNDIR/name/http as bind() made it
+    lum::UniqueFd fd;                       // the listening descriptor
+    guint watch_id = 0;                     // read watch in the default main context; 0 when none
+    lum::OwnedChannel channel;              // over fd, used only to add the watch
     LUMHttpSocketCallback callback = nullptr;
     gpointer user_data = nullptr;
+    // What senders can provoke, each kind limited on its own.
+    lum::LimitedWarning receive_warning, lookup_warning, sender_warning;
 };
 
 namespace lum {
 
 // The read watch on the listening descriptor (request intake).
 gboolean on_socket_readable(GIOChannel *channel, GIOCondition condition, gpointer data) noexcept;
+
+// Hands every message already queued on the socket to the callback, as the
+// watch would; for a shutdown that must not drop requests already sent.
+void serve_queued_requests(LUMHttpServerSocket *socket) noexcept;
 
 } // namespace lum

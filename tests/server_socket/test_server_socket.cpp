@@ -1,5 +1,6 @@
 // The server socket and the intake, through a real rendezvous socket.
 #include "lumhttp.h"
+#include "common/unique_fd.h"
 #include "server_socket/intake.h"
 #include "support/test_support.h"
 
@@ -10,10 +11,13 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -307,6 +311,364 @@ TEST_F(ServerSocket, MessageFromAnotherUidIsRefused)
     ASSERT_TRUE(dispatch_one());
     EXPECT_EQ(received_.path, "/good");
     close(client);
+}
+
+// Squatting on RUNDIR/APPNAME and sharing the socket file between instances.
+
+// Any uid but ours, for what another user would own.
+constexpr uid_t kStranger = 65534;
+
+// A test name from a case's description: its letters and digits.
+template <typename Info> std::string case_name(const Info &info)
+{
+    std::string name;
+    bool upper = true;
+    for (const char *c = info.param.what; *c; ++c) {
+        if (!g_ascii_isalnum(*c)) {
+            upper = true;
+            continue;
+        }
+        name += upper ? g_ascii_toupper(*c) : *c;
+        upper = false;
+    }
+    return name;
+}
+
+// What lstat and the contents say about one path: equal before and after
+// means the library left it alone.
+struct Snapshot {
+    bool exists = false;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    ino_t ino = 0;
+    std::string content; // a file's bytes, a link's target, a directory's sorted entries
+    bool operator==(const Snapshot &) const = default;
+};
+
+Snapshot snapshot(const std::string &path)
+{
+    Snapshot s;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return s;
+    s = {true, st.st_mode, st.st_uid, st.st_ino, ""};
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t n = readlink(path.c_str(), target, sizeof(target));
+        s.content.assign(target, n > 0 ? static_cast<size_t>(n) : 0);
+    } else if (S_ISREG(st.st_mode)) {
+        gchar *bytes = nullptr;
+        gsize len = 0;
+        if (g_file_get_contents(path.c_str(), &bytes, &len, nullptr))
+            s.content.assign(bytes, len);
+        g_free(bytes);
+    } else if (S_ISDIR(st.st_mode)) {
+        std::vector<std::string> names;
+        if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+            while (const gchar *name = g_dir_read_name(dir))
+                names.emplace_back(name);
+            g_dir_close(dir);
+        }
+        std::sort(names.begin(), names.end());
+        for (const auto &name : names)
+            s.content += name + "/";
+    }
+    return s;
+}
+
+std::optional<std::pair<dev_t, ino_t>> file_id(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+void write_file(const std::string &path, const char *content)
+{
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), content, -1, nullptr)) << path;
+}
+
+void make_dir(const std::string &path, mode_t mode)
+{
+    ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path; // whatever the umask
+}
+
+void give_away(const std::string &path)
+{
+    ASSERT_EQ(lchown(path.c_str(), kStranger, kStranger), 0) << path;
+}
+
+// What stands at RUNDIR/app before the application starts, set up in rundir.
+struct SquatCase {
+    const char *what;
+    bool needs_root;
+    void (*prepare)(const std::string &rundir);
+};
+
+class SquattedDirectory : public ServerSocket, public ::testing::WithParamInterface<SquatCase> {};
+
+TEST_P(SquattedDirectory, IsRefusedAndLeftAlone)
+{
+    if (GetParam().needs_root && geteuid() != 0)
+        GTEST_SKIP() << "needs root to own files as another uid";
+    SCOPED_TRACE(GetParam().what);
+    const std::string rundir = settings_.rundir().path();
+    GetParam().prepare(rundir);
+    if (HasFatalFailure())
+        return;
+    const std::vector<std::string> paths = {rundir,         dir(),           socket_path(),
+                                            rundir + "/target", rundir + "/target/http", rundir + "/nowhere"};
+    std::vector<Snapshot> before;
+    for (const auto &path : paths)
+        before.push_back(snapshot(path));
+    int fds = count_open_fds();
+
+    EXPECT_EQ(lum_http_server_socket_new("app", record_request, &received_), nullptr);
+
+    EXPECT_EQ(count_open_fds(), fds) << "descriptors leaked";
+    for (size_t i = 0; i < paths.size(); ++i)
+        EXPECT_TRUE(snapshot(paths[i]) == before[i]) << paths[i] << " was changed";
+    ASSERT_EQ(log_.warnings().size(), 1u);
+    EXPECT_NE(log_.warnings()[0].find("Not using " + dir()), std::string::npos) << log_.warnings()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Squats, SquattedDirectory,
+    ::testing::Values(
+        SquatCase{"a symbolic link to a directory holding a file named http", false,
+                  [](const std::string &rundir) {
+                      make_dir(rundir + "/target", 0755);
+                      write_file(rundir + "/target/http", "theirs");
+                      ASSERT_EQ(symlink("target", (rundir + "/app").c_str()), 0);
+                  }},
+        SquatCase{"another user's symbolic link to another user's directory", true,
+                  [](const std::string &rundir) {
+                      make_dir(rundir + "/target", 0755);
+                      write_file(rundir + "/target/http", "theirs");
+                      ASSERT_EQ(symlink("target", (rundir + "/app").c_str()), 0);
+                      give_away(rundir + "/target/http");
+                      give_away(rundir + "/target");
+                      give_away(rundir + "/app");
+                  }},
+        SquatCase{"a dangling symbolic link", false,
+                  [](const std::string &rundir) {
+                      ASSERT_EQ(symlink("nowhere", (rundir + "/app").c_str()), 0);
+                  }},
+        SquatCase{"a symbolic link to a file", false,
+                  [](const std::string &rundir) {
+                      make_dir(rundir + "/target", 0755);
+                      write_file(rundir + "/target/http", "theirs");
+                      ASSERT_EQ(symlink("target/http", (rundir + "/app").c_str()), 0);
+                  }},
+        SquatCase{"a directory of another uid", true,
+                  [](const std::string &rundir) {
+                      make_dir(rundir + "/app", 0755);
+                      write_file(rundir + "/app/http", "theirs");
+                      give_away(rundir + "/app/http");
+                      give_away(rundir + "/app");
+                  }},
+        SquatCase{"an empty directory of another uid", true,
+                  [](const std::string &rundir) {
+                      make_dir(rundir + "/app", 0775);
+                      give_away(rundir + "/app");
+                  }},
+        SquatCase{"a directory of ours that anyone may write to", false,
+                  [](const std::string &rundir) {
+                      make_dir(rundir + "/app", 0777);
+                      write_file(rundir + "/app/http", "stale");
+                  }},
+        SquatCase{"an empty sticky directory of ours that anyone may write to", false,
+                  [](const std::string &rundir) { make_dir(rundir + "/app", 01777); }},
+        SquatCase{"a regular file", false,
+                  [](const std::string &rundir) { write_file(rundir + "/app", "not a directory"); }}),
+    [](const auto &info) { return case_name(info); });
+
+// An existing directory of ours is reused with its mode, whatever its group may do.
+class OwnDirectory : public ServerSocket, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(OwnDirectory, IsReusedAndKeepsItsMode)
+{
+    make_dir(dir(), GetParam());
+    open();
+    struct stat st;
+    ASSERT_EQ(stat(dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, GetParam());
+    ASSERT_EQ(lstat(socket_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    int client = send("/x\0GET:1\0"s);
+    ASSERT_TRUE(dispatch_one());
+    close(client);
+    EXPECT_TRUE(log_.warnings().empty());
+    lum_http_server_socket_free(socket_);
+    socket_ = nullptr;
+    EXPECT_FALSE(g_file_test(dir().c_str(), G_FILE_TEST_EXISTS)) << "the empty directory goes as before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OwnDirectory, ::testing::Values(0700u, 0755u, 0775u, 0770u, 02775u));
+
+TEST_F(ServerSocket, NameMustBeOnePathComponent)
+{
+    make_dir(settings_.rundir() / "b", 0700);
+    for (const char *name : {"", ".", "..", "b/app", "../app", "b/"}) {
+        int fds = count_open_fds();
+        log_.clear();
+        EXPECT_EQ(lum_http_server_socket_new(name, record_request, &received_), nullptr) << name;
+        EXPECT_EQ(count_open_fds(), fds) << name;
+        EXPECT_EQ(log_.warnings().size(), 1u) << name;
+        EXPECT_EQ(snapshot(settings_.rundir().path()).content, "b/") << name;
+        EXPECT_EQ(snapshot(settings_.rundir() / "b").content, "") << name;
+    }
+}
+
+// What is already at RUNDIR/app/http: a file another process still receives
+// on stays with it; anything else is a leftover and is replaced.
+struct OccupantCase {
+    const char *what;
+    bool replaced;
+    // Creates the occupant at path; returns what must stay open meanwhile.
+    lum::UniqueFd (*make)(const std::string &path);
+};
+
+lum::UniqueFd bound_socket(const std::string &path, int type)
+{
+    lum::UniqueFd s(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    g_strlcpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path));
+    EXPECT_EQ(bind(s.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0) << g_strerror(errno);
+    return s;
+}
+
+class SocketFileOccupant : public ServerSocket, public ::testing::WithParamInterface<OccupantCase> {};
+
+TEST_P(SocketFileOccupant, IsReplacedOnlyWhenNobodyReceives)
+{
+    SCOPED_TRACE(GetParam().what);
+    make_dir(dir(), 0775);
+    make_dir(settings_.rundir() / "target", 0755);
+    write_file(settings_.rundir() / "target/file", "theirs");
+    Snapshot target = snapshot(settings_.rundir() / "target/file");
+    int fds = count_open_fds();
+    {
+        lum::UniqueFd occupant = GetParam().make(socket_path());
+        auto before = file_id(socket_path());
+        ASSERT_TRUE(before.has_value());
+        socket_ = lum_http_server_socket_new("app", record_request, &received_);
+        EXPECT_EQ(socket_ != nullptr, GetParam().replaced);
+        if (GetParam().replaced) {
+            // A freed inode number may come back at once: the proof is that it receives.
+            struct stat st;
+            ASSERT_EQ(lstat(socket_path().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_TRUE(log_.warnings().empty());
+            int client = send("/x\0GET:1\0"s);
+            EXPECT_TRUE(dispatch_one()) << "the new socket receives";
+            close(client);
+            close(std::exchange(received_.fd, -1));
+            lum_http_server_socket_free(socket_);
+            socket_ = nullptr;
+        } else {
+            EXPECT_EQ(file_id(socket_path()), before) << "the live socket stays";
+            ASSERT_EQ(log_.warnings().size(), 1u);
+            EXPECT_NE(log_.warnings()[0].find("Not replacing " + socket_path()), std::string::npos)
+                << log_.warnings()[0];
+        }
+    }
+    EXPECT_EQ(count_open_fds(), fds) << "descriptors leaked";
+    EXPECT_TRUE(snapshot(settings_.rundir() / "target/file") == target) << "a link's target is never touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Occupants, SocketFileOccupant,
+    ::testing::Values(
+        OccupantCase{"a datagram socket still bound", false,
+                     [](const std::string &path) { return bound_socket(path, SOCK_DGRAM); }},
+        OccupantCase{"a handoff server socket still open", false,
+                     [](const std::string &path) { return lum::UniqueFd(handoff_server_socket(path.c_str(), 0666)); }},
+        OccupantCase{"a stream socket still bound", false,
+                     [](const std::string &path) { return bound_socket(path, SOCK_STREAM); }},
+        OccupantCase{"a socket bound, then closed", true,
+                     [](const std::string &path) {
+                         lum::UniqueFd stale(handoff_server_socket(path.c_str(), 0666));
+                         EXPECT_TRUE(stale.valid());
+                         return lum::UniqueFd(); // closed here
+                     }},
+        OccupantCase{"a regular file", true,
+                     [](const std::string &path) {
+                         write_file(path, "stale");
+                         return lum::UniqueFd();
+                     }},
+        OccupantCase{"a symbolic link to another file", true,
+                     [](const std::string &path) {
+                         EXPECT_EQ(symlink("../target/file", path.c_str()), 0);
+                         return lum::UniqueFd();
+                     }}),
+    [](const auto &info) { return case_name(info); });
+
+TEST_F(ServerSocket, SecondInstanceIsRefusedWhileTheFirstLives)
+{
+    open();
+    auto first = file_id(socket_path());
+    int fds = count_open_fds();
+    EXPECT_EQ(lum_http_server_socket_new("app", record_request, &received_), nullptr);
+    EXPECT_EQ(count_open_fds(), fds) << "descriptors leaked";
+    EXPECT_EQ(file_id(socket_path()), first);
+    ASSERT_EQ(log_.warnings().size(), 1u);
+    EXPECT_EQ(log_.warnings()[0], "Not replacing " + socket_path() + ": another process receives on it");
+    int client = send("/still\0GET:1\0"s);
+    ASSERT_TRUE(dispatch_one()) << "the first instance still receives";
+    EXPECT_EQ(received_.path, "/still");
+    close(client);
+}
+
+TEST_F(ServerSocket, FreeLeavesAReplacedSocketFileInPlace)
+{
+    open();
+    // Someone else took the name meanwhile.
+    ASSERT_EQ(unlink(socket_path().c_str()), 0);
+    lum::UniqueFd other(handoff_server_socket(socket_path().c_str(), 0666));
+    ASSERT_TRUE(other.valid());
+    auto theirs = file_id(socket_path());
+    lum_http_server_socket_free(socket_);
+    socket_ = nullptr;
+    EXPECT_EQ(file_id(socket_path()), theirs) << "their socket file stays";
+    EXPECT_TRUE(g_file_test(dir().c_str(), G_FILE_TEST_IS_DIR)) << "and so does the directory holding it";
+    ASSERT_EQ(handoff_send(socket_path().c_str(), "/x\0GET:1\0", 9, -1), 0);
+    char buf[64];
+    int fd = -1;
+    EXPECT_EQ(handoff_recv_with_uid(other.get(), buf, sizeof(buf), &fd, nullptr), 9) << "and still receives";
+}
+
+// The first instance's socket went stale under it (as after a crash), a
+// second instance took it over; the first then exits cleanly.
+TEST_F(ServerSocket, FirstInstanceExitingLeavesTheSecondReachable)
+{
+    open();
+    ASSERT_EQ(unlink(socket_path().c_str()), 0);
+    {
+        lum::UniqueFd stale(handoff_server_socket(socket_path().c_str(), 0666));
+        ASSERT_TRUE(stale.valid());
+    } // bound, then closed
+    Received second_received;
+    LUMHttpServerSocket *second = lum_http_server_socket_new("app", record_request, &second_received);
+    ASSERT_NE(second, nullptr) << "a stale socket file is replaced";
+    auto seconds = file_id(socket_path());
+
+    lum_http_server_socket_free(socket_);
+    socket_ = nullptr;
+    EXPECT_EQ(file_id(socket_path()), seconds) << "the second instance's socket file stays";
+    EXPECT_TRUE(log_.warnings().empty());
+
+    std::string message = "/second\0GET:1\0"s;
+    ASSERT_EQ(handoff_send(socket_path().c_str(), message.data(), message.size(), -1), 0);
+    EXPECT_TRUE(iterate_until([&] { return second_received.calls == 1; }, 3000));
+    EXPECT_EQ(second_received.path, "/second");
+    lum_http_server_socket_free(second);
+    EXPECT_FALSE(g_file_test(socket_path().c_str(), G_FILE_TEST_EXISTS)) << "its own file goes with it";
+    EXPECT_FALSE(g_file_test(dir().c_str(), G_FILE_TEST_EXISTS));
 }
 
 } // namespace
