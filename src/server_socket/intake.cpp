@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <pwd.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -85,68 +86,127 @@ bool message_error(int result) noexcept
     return result == -EMSGSIZE || result == -EBADMSG;
 }
 
-enum class UserLookup { found, missing };
+enum class UserLookup {
+    found,
+    missing, // the password database answered: no such user
+    failed,  // it could not answer (EMFILE, ENFILE, ENOMEM, EIO, ...)
+};
+
+// getpwnam_r reports "no such user" as 0 with no entry, and some sources
+// as ENOENT or ESRCH; every other error says nothing about the user.
+UserLookup lookup_outcome(int error, const struct passwd *result) noexcept
+{
+    if (result != nullptr)
+        return UserLookup::found;
+    return error == 0 || error == ENOENT || error == ESRCH ? UserLookup::missing : UserLookup::failed;
+}
 
 // getpwnam_r, so that other threads of the application may use the
 // password database at the same time.  It runs for every message, so its
 // scratch space is on the stack; only an entry too long for it moves to the heap.
-UserLookup lookup_web_user(uid_t *uid) noexcept
+UserLookup lookup_web_user(uid_t *uid, int *error) noexcept
 {
     std::array<char, 4096> stack_scratch;
     std::vector<char> heap_scratch;
     std::span<char> scratch(stack_scratch);
     struct passwd entry;
     struct passwd *result = nullptr;
-    while (getpwnam_r(web_user(), &entry, scratch.data(), scratch.size(), &result) == ERANGE) {
+    while ((*error = getpwnam_r(web_user(), &entry, scratch.data(), scratch.size(), &result)) == ERANGE) {
         heap_scratch.resize(scratch.size() * 2);
         scratch = heap_scratch;
     }
-    if (result == nullptr)
-        return UserLookup::missing;
-    *uid = result->pw_uid;
-    return UserLookup::found;
+    UserLookup outcome = lookup_outcome(*error, result);
+    if (outcome == UserLookup::found)
+        *uid = result->pw_uid;
+    return outcome;
 }
 
-// Ends the watch for good: the socket itself is unusable or no sender can be
-// trusted.  The record forgets the source, which GLib destroys.
-gboolean end_watch(LUMHttpServerSocket *socket) noexcept
+// A sender may have set SO_LINGER on the socket it passed and filled its
+// send queue: closing it would then block the main loop for the linger
+// time.  With lingering off, close() returns at once and the kernel sends
+// what is queued on its own.  Other descriptor types close as they are.
+void close_without_lingering(UniqueFd &descriptor) noexcept
 {
-    socket->watch_id = 0;
-    return FALSE;
+    if (!descriptor.valid())
+        return;
+    const linger off{0, 0};
+    setsockopt(descriptor.get(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    descriptor.reset();
+}
+
+enum class Received {
+    message, // one message handled (or dropped); there may be more
+    empty,   // nothing queued
+    end,     // the watch must end
+};
+
+Received end_watch(LUMHttpServerSocket *socket) noexcept
+{
+    socket->watch_id = 0; // GLib destroys the source when the watch returns FALSE
+    return Received::end;
+}
+
+Received receive_one(LUMHttpServerSocket *socket) noexcept
+{
+    std::array<char, kReceiveBuffer> buf;
+    int received_fd = -1;
+    uid_t sender = 0;
+    int n = handoff_recv_with_uid(socket->fd.get(), buf.data(), kMaxMessage, &received_fd, &sender);
+    if (n == -EAGAIN)
+        return Received::empty;
+    if (n < 0) {
+        socket->receive_warning.log(kRecvFailed, n);
+        return message_error(n) ? Received::message : end_watch(socket);
+    }
+    UniqueFd connection(received_fd);
+    uid_t web_uid = 0;
+    int error = 0;
+    switch (lookup_web_user(&web_uid, &error)) {
+    case UserLookup::missing:
+        // No sender can be trusted: stop serving.
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to get user %s", web_user());
+        close_without_lingering(connection);
+        return end_watch(socket);
+    case UserLookup::failed:
+        // Most often out of descriptors: this message is lost, the next may be served.
+        socket->lookup_warning.log("Cannot look up user %s: %s", web_user(), g_strerror(error));
+        close_without_lingering(connection);
+        return Received::message;
+    case UserLookup::found:
+        break;
+    }
+    if (sender != web_uid) {
+        // The socket is world-writable: a stranger's message is dropped, with
+        // the descriptor it carried, and the application keeps serving.
+        socket->sender_warning.log("Credentials does not match uid: (%d)", static_cast<int>(sender));
+        close_without_lingering(connection);
+        return Received::message;
+    }
+    RequestFields fields = parse_request_message(buf.data(), static_cast<size_t>(n));
+    GHashTable *params = lum_http_util_parse_query(fields.query);
+    // params and the connection pass to the callback.
+    socket->callback(fields.path, fields.method, fields.query, params, connection.release(), socket->user_data);
+    return Received::message;
 }
 
 } // namespace
 
 gboolean on_socket_readable(GIOChannel *, GIOCondition, gpointer data) noexcept
 {
-    auto *socket = static_cast<LUMHttpServerSocket *>(data);
-    std::array<char, kReceiveBuffer> buf;
-    int received_fd = -1;
-    uid_t sender = 0;
-    int n = handoff_recv_with_uid(socket->fd.get(), buf.data(), kMaxMessage, &received_fd, &sender);
-    if (n == -EAGAIN)
-        return TRUE;
-    if (n < 0) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, kRecvFailed, n);
-        return message_error(n) ? TRUE : end_watch(socket);
+    return receive_one(static_cast<LUMHttpServerSocket *>(data)) != Received::end;
+}
+
+void serve_queued_requests(LUMHttpServerSocket *socket) noexcept
+{
+    guint watch = socket->watch_id;
+    if (watch == 0)
+        return; // the watch has ended: nothing may be served
+    Received received;
+    while ((received = receive_one(socket)) == Received::message) {
     }
-    UniqueFd connection(received_fd);
-    uid_t web_uid = 0;
-    if (lookup_web_user(&web_uid) == UserLookup::missing) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to get user %s", web_user());
-        return end_watch(socket);
-    }
-    if (sender != web_uid) {
-        // The socket is world-writable: a stranger's message is dropped, with
-        // the descriptor it carried, and the application keeps serving.
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "Credentials does not match uid: (%d)", static_cast<int>(sender));
-        return TRUE;
-    }
-    RequestFields fields = parse_request_message(buf.data(), static_cast<size_t>(n));
-    GHashTable *params = lum_http_util_parse_query(fields.query);
-    // params and the connection pass to the callback.
-    socket->callback(fields.path, fields.method, fields.query, params, connection.release(), socket->user_data);
-    return TRUE;
+    // Outside the watch's own call, ending it means removing it.
+    if (received == Received::end)
+        g_source_remove(watch);
 }
 
 } // namespace lum
