@@ -26,6 +26,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -60,6 +62,13 @@ constexpr std::size_t copy_buffer_size = 64 * 1024;
 // mapping a fresh one of the default size (RLIMIT_STACK, usually 8 MiB) and
 // unmapping it again when the cache is full.
 constexpr std::size_t relay_stack_size = 256 * 1024;
+// A client that sent more than its request (a pipelined second one) would
+// get a reset for the unread bytes when the connection closes, and a reset
+// can destroy the end of the response still on its way.  So such a
+// connection is shut down for sending and read until the client closes it:
+// at most this long without any data, and this long in all.
+constexpr int linger_quiet_ms = 5 * 1000;
+constexpr int linger_total_ms = 30 * 1000;
 
 template <typename Record> struct RecordDeleter {
     void operator()(Record *record) const noexcept { slice_delete(record); }
@@ -116,8 +125,11 @@ bool sigpipe_is_default() noexcept
 struct Connection {
     int fd;
     // send(MSG_NOSIGNAL) only works on sockets.  Rather than fstat() every
-    // connection, the first send tells: ENOTSOCK switches to write().
+    // connection, setting the send timeout tells: ENOTSOCK switches to write().
     bool maybe_socket = true;
+    int send_timeout_ms = default_send_timeout_ms;
+    // When the client must have taken bytes again; 0 while bytes move.
+    gint64 send_deadline = 0;
 };
 
 struct Descriptors {
@@ -139,6 +151,44 @@ bool wait_for(int fd, short events) noexcept
 }
 
 bool would_block() noexcept { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// The send deadline runs from the first time the client takes no more bytes,
+// and starts again once it takes some: a client that reads slowly keeps its
+// response, one that stops reading loses it.  Waiting for the application
+// is never limited.
+void note_progress(Connection &connection) noexcept { connection.send_deadline = 0; }
+
+// False when the deadline passed (errno ETIMEDOUT) or polling failed.
+bool wait_writable(Connection &connection) noexcept
+{
+    gint64 now = g_get_monotonic_time();
+    if (connection.send_deadline == 0)
+        connection.send_deadline = now + gint64{connection.send_timeout_ms} * 1000;
+    for (;;) {
+        gint64 left_ms = (connection.send_deadline - now + 999) / 1000;
+        if (left_ms <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd entry{connection.fd, POLLOUT, 0};
+        int n = poll(&entry, 1, static_cast<int>(std::min<gint64>(left_ms, G_MAXINT)));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+        now = g_get_monotonic_time();
+    }
+}
+
+// A blocking socket is bounded by the same timeout in the kernel, where a
+// blocked send or splice returns EAGAIN once it has passed with nothing
+// moved.  Its status flags are shared with the sender and stay as they are.
+void set_send_timeout(Connection &connection) noexcept
+{
+    timeval timeout{connection.send_timeout_ms / 1000, (connection.send_timeout_ms % 1000) * 1000};
+    if (setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0 && errno == ENOTSOCK)
+        connection.maybe_socket = false;
+}
 
 // The pipe is ours and normally blocking, but a non-blocking one must work too.
 ssize_t read_some(int fd, std::span<char> buffer) noexcept
@@ -192,11 +242,12 @@ bool send_all(Connection &connection, std::string_view first, std::string_view s
         ssize_t n = send_some(connection, first, second);
         if (n >= 0) {
             consume(first, second, static_cast<std::size_t>(n));
+            note_progress(connection);
             continue;
         }
         if (errno == EINTR)
             continue;
-        if (would_block() && wait_for(connection.fd, POLLOUT))
+        if (would_block() && wait_writable(connection))
             continue;
         if (errno == EPIPE)
             discard_pending_sigpipe();
@@ -210,18 +261,20 @@ enum class CopyResult { done, unsupported, failed };
 // SPLICE_F_MORE is left out on purpose: on TCP it would hold back the tail of
 // a body that the application writes slowly until more arrives, while the
 // kernel already sets MSG_MORE itself when the pipe holds more data.
-CopyResult splice_all(int input, const Connection &output) noexcept
+CopyResult splice_all(int input, Connection &output) noexcept
 {
     for (;;) {
         ssize_t n = splice(input, nullptr, output.fd, nullptr, splice_chunk_size, SPLICE_F_MOVE);
-        if (n > 0)
+        if (n > 0) {
+            note_progress(output);
             continue;
+        }
         if (n == 0)
             return CopyResult::done;
         if (errno == EINTR)
             continue;
         // Either side may be the one that is not ready.
-        if (would_block() && wait_for(input, POLLIN) && wait_for(output.fd, POLLOUT))
+        if (would_block() && wait_for(input, POLLIN) && wait_writable(output))
             continue;
         if (errno == EINVAL)
             return CopyResult::unsupported; // nothing was moved by this call
@@ -359,6 +412,58 @@ void close_both_ends(const RelayRecord &record) noexcept
     g_output_stream_close(G_OUTPUT_STREAM(record.output.get()), nullptr, nullptr);
 }
 
+bool has_unread_input(const Connection &connection) noexcept
+{
+    int unread = 0;
+    return connection.maybe_socket && ioctl(connection.fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+// Reads and drops what the client still sends until it closes, goes quiet
+// for linger_quiet_ms, or linger_total_ms have passed.
+void discard_client_input(int fd) noexcept
+{
+    std::vector<char> buffer(copy_buffer_size);
+    gint64 give_up = g_get_monotonic_time() + gint64{linger_total_ms} * 1000;
+    for (;;) {
+        gint64 left_ms = (give_up - g_get_monotonic_time()) / 1000;
+        if (left_ms <= 0)
+            return;
+        pollfd entry{fd, POLLIN, 0};
+        int n = poll(&entry, 1, static_cast<int>(std::min<gint64>(left_ms, linger_quiet_ms)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EINTR && !would_block()))
+            return;
+    }
+}
+
+// After a complete response: see linger_quiet_ms.  A connection with
+// nothing unread, or one whose client is gone, closes at once.
+void close_connection(UniqueFd &fd, const Connection &connection, bool delivered) noexcept
+{
+    if (delivered && has_unread_input(connection) && shutdown(fd.get(), SHUT_WR) == 0)
+        discard_client_input(fd.get());
+    fd.reset();
+}
+
+// The relay runs as long as the response is counted.
+struct CountedResponse {
+    explicit CountedResponse(const std::shared_ptr<ResponseCount> &count) noexcept : count_(count.get()) {}
+    CountedResponse(const CountedResponse &) = delete;
+    CountedResponse &operator=(const CountedResponse &) = delete;
+    ~CountedResponse()
+    {
+        if (count_ != nullptr && count_->running.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            g_main_context_wakeup(nullptr);
+    }
+
+private:
+    ResponseCount *count_;
+};
+
 // Started by start_descriptor_relay() with SIGPIPE already blocked.
 void *relay_descriptors(void *data) noexcept
 {
@@ -366,13 +471,19 @@ void *relay_descriptors(void *data) noexcept
     // this short-lived thread just to free it.
     std::unique_ptr<DescriptorRelayRecord> record(static_cast<DescriptorRelayRecord *>(data));
     g_return_val_if_fail(record && record->input.valid() && record->connection.valid(), nullptr);
+    // Declared after the record, so the count drops only after both
+    // descriptors are closed; the count itself lives as long as the record.
+    CountedResponse counted(record->options.count);
 
     Descriptors fds{record->input.get(), {record->connection.get()}};
-    if (!relay_over_descriptors(fds) && sigpipe_is_default())
+    fds.output.send_timeout_ms = record->options.send_timeout_ms;
+    set_send_timeout(fds.output);
+    bool delivered = relay_over_descriptors(fds);
+    if (!delivered && sigpipe_is_default())
         discard_until_eof(fds.input); // see the SIGPIPE note at the top of this file
     // Closing the read end first is what tells the application the client is gone.
     record->input.reset();
-    record->connection.reset();
+    close_connection(record->connection, fds.output, delivered);
     return nullptr;
 }
 
@@ -384,7 +495,7 @@ bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *record) noexcept
     if (!creator_mask_with_sigpipe(&mask) || pthread_attr_setsigmask_np(attr, &mask) != 0)
         return false;
     pthread_t thread;
-    return pthread_create(&thread, attr, relay_descriptors, record) == 0;
+    return create_relay_thread(&thread, attr, relay_descriptors, record) == 0;
 }
 #else
 // The new thread inherits the mask; the creator's own is restored at once.
@@ -395,7 +506,7 @@ bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *record) noexcept
     if (!creator_mask_with_sigpipe(&mask) || pthread_sigmask(SIG_SETMASK, &mask, &creator) != 0)
         return false;
     pthread_t thread;
-    bool started = pthread_create(&thread, attr, relay_descriptors, record) == 0;
+    bool started = create_relay_thread(&thread, attr, relay_descriptors, record) == 0;
     pthread_sigmask(SIG_SETMASK, &creator, nullptr);
     return started;
 }
@@ -403,10 +514,13 @@ bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *record) noexcept
 
 } // namespace
 
-bool start_descriptor_relay(UniqueFd &input, UniqueFd &connection) noexcept
+ThreadCreateFunction create_relay_thread = pthread_create;
+
+bool start_descriptor_relay(UniqueFd &input, UniqueFd &connection, const RelayOptions &options) noexcept
 {
     // Like g_malloc, an allocation failure here ends the process.
     auto record = std::make_unique<DescriptorRelayRecord>();
+    record->options = options;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return false;
