@@ -28,6 +28,21 @@
  *   dropped; take a reference with g_object_ref() to answer later, from the
  *   main loop or from another thread.
  * - Strings returned through a gchar ** belong to the caller: g_free() them.
+ * - The stream's descriptor is non-blocking.  Blocking writes
+ *   (g_output_stream_write_all() and friends) still wait until the client
+ *   has taken enough, so never make them from the main loop with more than
+ *   the pipe holds (64 KiB on Linux, a little more in practice since the
+ *   relay reads as you write): one client that stops reading would stall
+ *   every other request.  Write a larger body from another thread, or with
+ *   the asynchronous calls (g_output_stream_write_all_async(),
+ *   g_pollable_output_stream_write_nonblocking()), which never block.
+ * - A client that accepts no byte of its response for the send timeout
+ *   (60 s, LUMHTTP_SEND_TIMEOUT_MS) is dropped; what the application's
+ *   writes then see is described in docs/relay.md.  Waiting for the
+ *   application is never limited.
+ * - To end cleanly, call lum_http_handler_stop() before
+ *   lum_http_handler_free(): responses in flight are otherwise cut short
+ *   when the process exits.
  */
 #ifndef LUMHTTP_H
 #define LUMHTTP_H
@@ -75,6 +90,14 @@ typedef void (*LUMHttpRequestCallback)(const gchar *path, const gchar *method, c
 LUM_HTTP_API LUMHttpHandler *lum_http_handler_new(LUMHttpRequestCallback callback, gpointer user_data);
 /* Responses still being relayed finish on their own. */
 LUM_HTTP_API void lum_http_handler_free(LUMHttpHandler *handler);
+/* Stops taking requests: the messages already queued on the socket are
+ * served, then the socket is closed and removed, so the web server answers
+ * later requests itself.  Then runs the default main context (so responses
+ * written from its sources go on) until every response of this handler has
+ * been relayed or timeout_ms have passed.  TRUE when none is left running.
+ * Call it from the main-context thread, outside a request callback; free the
+ * handler afterwards as usual.  A second call only waits. */
+LUM_HTTP_API gboolean lum_http_handler_stop(LUMHttpHandler *handler, guint timeout_ms);
 /* The quark of "LUMHttpError"; the library defines no codes in it. */
 LUM_HTTP_API GQuark lum_http_error_quark(void);
 

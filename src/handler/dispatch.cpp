@@ -7,14 +7,23 @@
 #include "common/unique_fd.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <gio/gunixoutputstream.h>
+#include <cerrno>
+#include <string_view>
 
+#include <gio/gunixoutputstream.h>
 
 namespace lum {
 
 namespace {
+
+constexpr std::string_view unavailable_answer = "HTTP/1.0 503 Service Unavailable\r\n"
+                                                "Content-Type: text/plain\r\n"
+                                                "\r\n"
+                                                "Service Unavailable\n";
 
 struct Pipe {
     UniqueFd read_end;
@@ -22,7 +31,10 @@ struct Pipe {
 };
 
 // Close-on-exec, so that a child the application spawns cannot hold a
-// response open by inheriting the write end.
+// response open by inheriting the write end.  The application's end is
+// non-blocking, so that its asynchronous and pollable writes never block
+// the main loop; its blocking writes still wait, because GUnixOutputStream
+// polls before it writes.
 bool make_pipe(Pipe *p) noexcept
 {
     int ends[2];
@@ -30,7 +42,37 @@ bool make_pipe(Pipe *p) noexcept
         return false;
     p->read_end.reset(ends[0]);
     p->write_end.reset(ends[1]);
-    return true;
+    int flags = fcntl(ends[1], F_GETFL);
+    return flags >= 0 && fcntl(ends[1], F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// GUnixOutputStream probes every descriptor it wraps with a new epoll
+// descriptor and aborts the process when it cannot get one.  Asking first
+// turns that abort into one dropped request.  Only the main thread makes
+// these streams; another thread of the application taking the last free
+// descriptor between the probe and the stream is the remaining window.
+bool can_wrap_descriptor() noexcept
+{
+    UniqueFd probe(epoll_create1(EPOLL_CLOEXEC));
+    return probe.valid();
+}
+
+// Without blocking: a client that reads nothing must not stall the main
+// loop, so whatever does not fit the socket buffer at once is not sent.
+void answer_unavailable(const UniqueFd &connection) noexcept
+{
+    ssize_t sent;
+    do
+        sent = send(connection.get(), unavailable_answer.data(), unavailable_answer.size(),
+                    MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+}
+
+void drop_request(LUMHttpHandler *handler, UniqueFd &connection, const char *why) noexcept
+{
+    handler->drop_warning.log("Request dropped: %s", why);
+    answer_unavailable(connection);
+    connection.reset();
 }
 
 } // namespace
@@ -41,18 +83,28 @@ void handle_request(const gchar *path, const gchar *method, const gchar *query, 
     auto *handler = static_cast<LUMHttpHandler *>(user_data);
     OwnedTable table(params);
     UniqueFd connection(fd);
-    Pipe pipe;
     // A message that came without a descriptor has nobody to answer.
-    if (!connection.valid() || !make_pipe(&pipe))
+    if (!connection.valid())
         return;
+    Pipe pipe;
+    if (!make_pipe(&pipe) || !can_wrap_descriptor()) {
+        int error = errno;
+        drop_request(handler, connection, g_strerror(error));
+        return;
+    }
 
     // Only the application's end is a stream.  The relay works on the raw
     // descriptors: wrapping them as well cost four GIO objects and three
     // system calls each way per request, for nothing the relay uses.
     ObjectRef<GOutputStream> pipe_output(g_unix_output_stream_new(pipe.write_end.release(), TRUE));
-    // On failure the descriptors are still ours and close on return.
-    if (!start_descriptor_relay(pipe.read_end, connection))
+    handler->responses->running.fetch_add(1, std::memory_order_relaxed);
+    RelayOptions options{handler->send_timeout_ms, handler->responses};
+    // On failure the descriptors are still ours; the stream closes its end.
+    if (!start_descriptor_relay(pipe.read_end, connection, options)) {
+        handler->responses->running.fetch_sub(1, std::memory_order_relaxed);
+        drop_request(handler, connection, "no relay thread could be started");
         return;
+    }
     // From here the relay thread owns the read end and the connection.
     handler->callback(path, method, query, table.get(), pipe_output.get(), handler->user_data);
 }

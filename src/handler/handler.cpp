@@ -2,7 +2,12 @@
 #include "handler/dispatch.h"
 #include "handler/handler_private.h"
 
+#include "server_socket/server_socket_private.h"
+#include "server_socket/settings.h"
+
 #include <lumpackage.h>
+
+#include <algorithm>
 
 LUMHttpHandler *lum_http_handler_new(LUMHttpRequestCallback callback, gpointer user_data)
 {
@@ -16,6 +21,8 @@ LUMHttpHandler *lum_http_handler_new(LUMHttpRequestCallback callback, gpointer u
         handler->app_name.reset(g_strdup(app_name));
         handler->callback = callback;
         handler->user_data = user_data;
+        handler->send_timeout_ms = lum::send_timeout_ms(lum::default_send_timeout_ms);
+        handler->responses = std::make_shared<lum::ResponseCount>();
         handler->server_socket.reset(
             lum_http_server_socket_new(handler->app_name.get(), lum::handle_request, handler));
         if (handler->server_socket)
@@ -23,6 +30,42 @@ LUMHttpHandler *lum_http_handler_new(LUMHttpRequestCallback callback, gpointer u
     }
     lum_http_handler_free(handler);
     return nullptr;
+}
+
+namespace {
+
+gboolean mark_expired(gpointer expired) noexcept
+{
+    *static_cast<bool *>(expired) = true;
+    return G_SOURCE_REMOVE;
+}
+
+// Runs the default main context, so that responses written from its
+// sources can finish, until none is running or the time is up.  The last
+// relay thread to finish wakes the context.
+bool wait_for_responses(const lum::ResponseCount &responses, guint timeout_ms) noexcept
+{
+    bool expired = false;
+    guint timer = g_timeout_add_full(G_PRIORITY_HIGH, timeout_ms, mark_expired, &expired, nullptr);
+    while (responses.running.load(std::memory_order_acquire) != 0 && !expired)
+        g_main_context_iteration(nullptr, TRUE);
+    if (!expired)
+        g_source_remove(timer);
+    return responses.running.load(std::memory_order_acquire) == 0;
+}
+
+} // namespace
+
+gboolean lum_http_handler_stop(LUMHttpHandler *handler, guint timeout_ms)
+{
+    g_return_val_if_fail(handler != nullptr, FALSE);
+    if (handler->server_socket) {
+        // What the web server already sent is served; after that it finds
+        // no socket and can answer its clients itself.
+        lum::serve_queued_requests(handler->server_socket.get());
+        handler->server_socket.reset();
+    }
+    return wait_for_responses(*handler->responses, timeout_ms);
 }
 
 void lum_http_handler_free(LUMHttpHandler *handler)

@@ -4,10 +4,17 @@
 #include "lumhttp.h"
 
 #include "common/owned.h"
+#include "handler/relay.h"
+#include "util/limited_warning.h"
+
+#include <memory>
 
 struct _LUMHttpHandler {
     lum::OwnedString app_name; // APPNAME of the package configuration
     LUMHttpRequestCallback callback = nullptr;
     gpointer user_data = nullptr;
     lum::Owned<LUMHttpServerSocket, lum_http_server_socket_free> server_socket;
+    int send_timeout_ms = lum::default_send_timeout_ms; // read once, at creation
+    std::shared_ptr<lum::ResponseCount> responses;      // shared with the relay threads
+    lum::LimitedWarning drop_warning;                   // requests that could not be served
 };

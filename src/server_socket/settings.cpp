@@ -1,5 +1,7 @@
 #include "server_socket/settings.h"
 
+#include <glib.h>
+
 #include <stdlib.h>
 
 namespace lum {
@@ -23,6 +25,16 @@ const char *rundir() noexcept
 const char *web_user() noexcept
 {
     return setting("LUMHTTP_WEB_USER", "www");
+}
+
+int send_timeout_ms(int fallback) noexcept
+{
+    const char *value = secure_getenv("LUMHTTP_SEND_TIMEOUT_MS");
+    guint64 parsed = 0;
+    // Only a plain positive decimal that fits an int; anything else is ignored.
+    if (value == nullptr || !g_ascii_string_to_unsigned(value, 10, 1, G_MAXINT, &parsed, nullptr))
+        return fallback;
+    return static_cast<int>(parsed);
 }
 
 } // namespace lum

@@ -8,6 +8,23 @@ others=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TtDdBbRrVvWwi]$/ {print $3}'
 if [ -n "$others" ]; then
     echo "unexpected exports:"; echo "$others"; exit 1
 fi
-count=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -c '^lum_http_')
-[ "$count" -eq 10 ] || { echo "expected 10 lum_http_ exports, found $count"; exit 1; }
-echo "ok: $count exports"
+expected="lum_http_error_quark
+lum_http_handler_free
+lum_http_handler_new
+lum_http_handler_stop
+lum_http_server_socket_free
+lum_http_server_socket_new
+lum_http_util_parse_header_content_type
+lum_http_util_parse_header_location
+lum_http_util_parse_header_status
+lum_http_util_parse_query
+lum_http_util_strip_trailing"
+found=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | grep '^lum_http_' | sort)
+if [ "$found" != "$expected" ]; then
+    echo "exports differ from the expected list:"
+    printf '%s\n' "$expected" >"${TMPDIR:-/tmp}/lumhttp-exports-expected.$$"
+    printf '%s\n' "$found" | diff "${TMPDIR:-/tmp}/lumhttp-exports-expected.$$" - || true
+    rm -f "${TMPDIR:-/tmp}/lumhttp-exports-expected.$$"
+    exit 1
+fi
+echo "ok: $(printf '%s\n' "$found" | wc -l) exports"

@@ -2,17 +2,21 @@
 // rendezvous socket with handoff_send, the application answers through the
 // handler, and the test reads exactly what the client receives.
 #include "lumhttp.h"
+#include "handler/relay.h"
 #include "support/test_support.h"
 
 #include <handoff.h>
 
 #include <gtest/gtest.h>
 
+#include <gio/gunixoutputstream.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -45,7 +49,27 @@ struct App {
     int calls = 0;
     std::string last_method;
     GHashTable *kept_params = nullptr;
+    GOutputStream *held = nullptr; // a response the test finishes itself
+    std::string async_body;        // what /async-big writes without blocking
+    bool async_done = false;
+    bool async_ok = false;
 };
+
+void async_written(GObject *stream, GAsyncResult *result, gpointer data)
+{
+    auto *app = static_cast<App *>(data);
+    app->async_ok = g_output_stream_write_all_finish(G_OUTPUT_STREAM(stream), result, nullptr, nullptr);
+    app->async_done = true;
+    g_object_unref(stream);
+}
+
+gboolean finish_slowly(gpointer data)
+{
+    auto *out = static_cast<GOutputStream *>(data);
+    write_all(out, "\nslow");
+    g_object_unref(out);
+    return G_SOURCE_REMOVE;
+}
 
 gboolean finish_later(gpointer data)
 {
@@ -92,6 +116,16 @@ void on_request(const gchar *path, const gchar *method, const gchar *, GHashTabl
         g_output_stream_close(output, nullptr, nullptr);
     } else if (p == "/redirect") {
         write_all(output, "Status: 302 Found\r\nLocation: /next\r\n\r\n");
+    } else if (p == "/async-big") {
+        // The way a large page must be written from the main loop.
+        app->async_body = "Content-Type: application/octet-stream\n\n" + big_body() + big_body();
+        g_output_stream_write_all_async(output, app->async_body.data(), app->async_body.size(), G_PRIORITY_DEFAULT,
+                                        nullptr, async_written, app);
+        g_object_ref(output);
+    } else if (p == "/slow") {
+        g_timeout_add(300, finish_slowly, g_object_ref(output));
+    } else if (p == "/hold") {
+        app->held = G_OUTPUT_STREAM(g_object_ref(output));
     }
 }
 
@@ -312,6 +346,226 @@ TEST_F(EndToEnd, ErrorQuark)
 {
     EXPECT_EQ(lum_http_error_quark(), g_quark_from_string("LUMHttpError"));
     EXPECT_EQ(lum_http_error_quark(), lum_http_error_quark());
+}
+
+// --- Hostile clients and exhausted resources -------------------------------
+
+// A loopback TCP connection whose client reads nothing and whose buffers are
+// small, so that the response stops after a few KiB.
+struct StalledClient {
+    int client = -1;
+    int server = -1;
+};
+
+StalledClient stalled_tcp_client()
+{
+    StalledClient c;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener, 1), 0);
+    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    c.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(c.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    EXPECT_EQ(connect(c.client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    c.server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    close(listener);
+    return c;
+}
+
+// The README's pattern for a large page from the main loop: the
+// asynchronous writes must never block it, whatever one client does.
+// GLib starts a worker thread of its own (with a descriptor) for the first
+// asynchronous write that has to wait, and keeps it for the process's life.
+void start_glib_worker()
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    lum::ObjectRef<GOutputStream> out(g_unix_output_stream_new(ends[1], TRUE));
+    std::string bytes(256 * 1024, 'x');
+    App app;
+    g_output_stream_write_all_async(out.get(), bytes.data(), bytes.size(), G_PRIORITY_DEFAULT, nullptr, async_written,
+                                    &app);
+    g_object_ref(out.get());
+    std::thread reader([&] {
+        char buf[65536];
+        std::size_t total = 0;
+        while (total < bytes.size()) {
+            ssize_t n = read(ends[0], buf, sizeof buf);
+            if (n > 0)
+                total += static_cast<std::size_t>(n);
+            else
+                g_usleep(1000);
+        }
+    });
+    EXPECT_TRUE(iterate_until([&] { return app.async_done; }));
+    reader.join();
+    close(ends[0]);
+}
+
+TEST_F(EndToEnd, AsyncWritesNeverBlockTheMainLoop)
+{
+    start_glib_worker();
+    fds_before_ = count_open_fds();
+    threads_before_ = count_threads();
+    g_setenv("LUMHTTP_SEND_TIMEOUT_MS", "2000", TRUE);
+    start();
+    g_unsetenv("LUMHTTP_SEND_TIMEOUT_MS");
+    StalledClient stalled = stalled_tcp_client();
+    forward("/async-big\0GET:1\0"s, stalled.server);
+    // Served while the 8 MiB page waits on a client that reads nothing: a
+    // main loop blocked in the write would serve them only after the send
+    // timeout let the page go.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(response(request("/immediate\0GET:1\0"s), 3000),
+                  "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok");
+    EXPECT_FALSE(app_.async_done) << "the main loop waited for the stalled client";
+    // The send timeout drops the stalled client; with SIGPIPE at its default
+    // the rest of the page is drained, so the write completes.
+    EXPECT_TRUE(iterate_until([&] { return app_.async_done; }, 10000));
+    EXPECT_TRUE(app_.async_ok);
+    close(stalled.client);
+}
+
+// With SIGPIPE at its default, blocking writes still succeed: the
+// non-blocking descriptor does not show through the stream.
+TEST_F(EndToEnd, BlockingWritesStillWaitForTheClient)
+{
+    start();
+    std::string got = response(request("/big\0GET:1\0"s));
+    EXPECT_EQ(got.size(), strlen("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n") + (4u << 20));
+}
+
+// Holds every free descriptor but `spare` until it is destroyed, under a
+// soft limit a little above what is open now.
+class DescriptorShortage {
+public:
+    explicit DescriptorShortage(int spare)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(count_open_fds() + 64);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        int fd;
+        while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+            held_.push_back(fd);
+        for (int i = 0; i < spare && !held_.empty(); ++i) {
+            close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~DescriptorShortage()
+    {
+        for (int fd : held_)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+const std::string unavailable = "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n"
+                                "Service Unavailable\n";
+
+// At the descriptor limit a request is lost, never the application: no
+// abort, no end of the watch, and serving resumes once descriptors are free.
+TEST_F(EndToEnd, DescriptorExhaustionDropsRequestsAndRecovers)
+{
+    struct ShortageCase {
+        int spare;
+        std::string expected;
+        const char *why;
+    };
+    const ShortageCase cases[] = {
+        {0, "", "no room for the passed descriptor: the kernel drops it"},
+        {1, "", "no room to read the password database: that message only is dropped"},
+        {2, unavailable, "no room for the pipe"},
+        {3, unavailable, "no room for the stream's poll probe (GLib would abort)"},
+        {4, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok", "just enough"},
+    };
+    lumtest::LogCapture log;
+    start();
+    for (const ShortageCase &c : cases) {
+        SCOPED_TRACE(c.why);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        forward("/immediate\0GET:1\0"s, pair[0]); // queued, not yet received
+        std::string got;
+        {
+            DescriptorShortage shortage(c.spare);
+            // The reader thread needs no descriptor.
+            got = response(pair[1], 3000);
+        }
+        EXPECT_EQ(got, c.expected);
+        // The watch is still there and serves normally.
+        EXPECT_EQ(response(request("/immediate\0GET:1\0"s)), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok");
+    }
+}
+
+int refuse_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
+
+TEST_F(EndToEnd, NoRelayThreadGives503WithoutCallingTheApplication)
+{
+    lumtest::LogCapture log;
+    start();
+    lum::create_relay_thread = refuse_thread;
+    std::string got = response(request("/immediate\0GET:1\0"s));
+    lum::create_relay_thread = pthread_create;
+    EXPECT_EQ(got, unavailable);
+    EXPECT_EQ(app_.calls, 0);
+    ASSERT_EQ(log.warnings().size(), 1u);
+    EXPECT_EQ(log.warnings()[0], "Request dropped: no relay thread could be started");
+    EXPECT_EQ(response(request("/immediate\0GET:1\0"s)), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok");
+}
+
+TEST_F(EndToEnd, StopServesWhatIsQueuedAndWaitsForResponsesInFlight)
+{
+    start();
+    int slow = request("/slow\0GET:1\0"s);
+    std::vector<int> queued;
+    for (int i = 0; i < 3; ++i)
+        queued.push_back(request("/echo\0GET:1\0x="s + std::to_string(i)));
+    std::string slow_got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(slow, buf, sizeof buf)) > 0)
+            slow_got.append(buf, static_cast<size_t>(n));
+    });
+    EXPECT_TRUE(lum_http_handler_stop(handler_, 5000));
+    // Returned only once the slow one was complete.
+    reader.join();
+    close(slow);
+    EXPECT_EQ(slow_got, "HTTP/1.0 200 OK\r\n\r\nslow");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(response(queued[i]), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nx=" + std::to_string(i));
+    // No more requests: the web server finds no socket.
+    EXPECT_FALSE(g_file_test(socket_path().c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_EQ(handoff_send(socket_path().c_str(), "/x\0GET:1\0", 9, -1), -ENOENT);
+}
+
+TEST_F(EndToEnd, StopGivesUpAfterItsTimeout)
+{
+    start();
+    int client = request("/hold\0GET:1\0"s);
+    ASSERT_TRUE(iterate_until([&] { return app_.held != nullptr; }));
+    gint64 before = g_get_monotonic_time();
+    EXPECT_FALSE(lum_http_handler_stop(handler_, 200));
+    gint64 waited_ms = (g_get_monotonic_time() - before) / 1000;
+    EXPECT_GE(waited_ms, 190);
+    EXPECT_LT(waited_ms, 3000);
+    // Still running: once the application ends it, a second stop finds none.
+    g_object_unref(app_.held);
+    app_.held = nullptr;
+    EXPECT_EQ(response(client), "HTTP/1.0 200 OK\r\n\r\n");
+    EXPECT_TRUE(lum_http_handler_stop(handler_, 1000));
 }
 
 } // namespace
