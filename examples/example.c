@@ -104,10 +104,16 @@ static void page_stream(GOutputStream *out)
 }
 
 /* A large body is written from a worker thread, so the main loop keeps
- * serving other requests however slowly this client reads. */
+ * serving other requests however slowly this client reads: a blocking write
+ * larger than the pipe would wait for the client. */
 static gpointer write_download(gpointer data)
 {
     GOutputStream *out = data;
+    char head[128];
+    g_snprintf(head, sizeof head,
+               "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"data.bin\"\n"
+               "Content-Length: %d\n\n", DOWNLOAD_SIZE);
+    put(out, head);
     char block[65536];
     for (size_t i = 0; i < sizeof block; i++)
         block[i] = 'a' + i % 26;
@@ -120,12 +126,15 @@ static gpointer write_download(gpointer data)
 
 static void page_download(GOutputStream *out)
 {
-    char head[128];
-    g_snprintf(head, sizeof head,
-               "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"data.bin\"\n"
-               "Content-Length: %d\n\n", DOWNLOAD_SIZE);
-    put(out, head);
-    g_thread_unref(g_thread_new("download", write_download, g_object_ref(out)));
+    /* g_thread_new() would abort the whole application when the system has
+     * no thread to give; one request answered 503 is the better loss. */
+    GThread *writer = g_thread_try_new("download", write_download, g_object_ref(out), NULL);
+    if (writer == NULL) {
+        put(out, "Status: 503 Service Unavailable\nContent-Type: text/plain\n\nBusy, try again later.\n");
+        g_object_unref(out);
+        return;
+    }
+    g_thread_unref(writer);
 }
 
 static void page_redirect(GOutputStream *out)
@@ -187,7 +196,11 @@ int main(void)
     printf("example: serving " PREFIX "\n");
     fflush(stdout);
     g_main_loop_run(loop);
-    /* Removes the socket file; responses still running finish on their own. */
+    /* Take no more requests and let the ones in flight (a stream, a
+     * download) finish, for at most 30 s; exiting at once would cut them
+     * short with a normal close that clients cannot tell from the end. */
+    if (!lum_http_handler_stop(handler, 30 * 1000))
+        fprintf(stderr, "example: responses still running after 30 s are cut short\n");
     lum_http_handler_free(handler);
     g_main_loop_unref(loop);
     return 0;

@@ -111,6 +111,55 @@ TEST_F(Example, Download)
     EXPECT_EQ(got.size() - body - 4, 8u << 20);
 }
 
+// SIGTERM while a streamed page and a download are under way: both reach
+// their end before the example exits.
+TEST(ExampleShutdown, SigtermLetsResponsesInFlightFinish)
+{
+    lumtest::DevSettings settings;
+    g_setenv("LUM_PACKAGE_CONF", g_example_conf, TRUE);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(g_example_binary, g_example_binary, nullptr);
+        _exit(127);
+    }
+    std::string socket_path = settings.rundir() / "example/http";
+    for (int i = 0; i < 500 && !g_file_test(socket_path.c_str(), G_FILE_TEST_EXISTS); ++i)
+        g_usleep(10000);
+    auto open_request = [&](const std::string &message) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        EXPECT_EQ(handoff_send(socket_path.c_str(), message.data(), message.size(), pair[0]), 0);
+        close(pair[0]);
+        return pair[1];
+    };
+    auto read_all = [](int fd, std::string &got) {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        close(fd);
+    };
+    int stream = open_request("/example/stream\0GET:1\0"s);
+    int download = open_request("/example/download\0GET:1\0"s);
+    // The stream's head has arrived: both requests are in flight.
+    std::string stream_got(4096, '\0');
+    ssize_t first = read(stream, stream_got.data(), stream_got.size());
+    ASSERT_GT(first, 0);
+    stream_got.resize(static_cast<size_t>(first));
+    kill(pid, SIGTERM);
+    std::string download_got;
+    read_all(download, download_got);
+    read_all(stream, stream_got);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(stream_got.find("part 5 of 5</p>\n</body></html>\n"), std::string::npos) << stream_got;
+    size_t body = download_got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(download_got.size() - body - 4, 8u << 20);
+    EXPECT_FALSE(g_file_test(socket_path.c_str(), G_FILE_TEST_EXISTS));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
