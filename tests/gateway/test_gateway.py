@@ -6,6 +6,7 @@ Run one group: test_gateway.py Forwarding|Errors|Static|Options|Leaks|Limits
 """
 
 import http.client
+import itertools
 import os
 import pwd
 import queue
@@ -14,6 +15,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -836,13 +838,224 @@ class Limits(GatewayCase):
         self.assertEqual(line.split()[3:5], [str(hard), str(hard)])
 
 
+def vm_kib(pid, field):
+    """A VmRSS/VmHWM figure of /proc/PID/status, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key == field:
+                return int(value.split()[0])
+    raise KeyError(field)
+
+
+def chunked(total, size=65536):
+    """A chunked body of total bytes of 'c' in size-byte chunks, frame by frame."""
+    frame = b"%x\r\n" % size + b"c" * size + b"\r\n"
+    for _ in range(total // size):
+        yield frame
+    if total % size:
+        yield b"%x\r\n" % (total % size) + b"c" * (total % size) + b"\r\n"
+    yield b"0\r\n\r\n"
+
+
+class Exchange:
+    """Sends pieces without blocking while reading what comes back, until the
+    peer closes and either everything is sent or sending fails (the peer has
+    gone).  answer: what arrived; sent: bytes sent; first: seconds from the
+    first byte sent to the first byte of the answer, or None."""
+
+    def __init__(self, port, pieces, timeout=TIMEOUT):
+        self.answer, self.sent, self.first, self.send_error = b"", 0, None, None
+        start = time.monotonic()
+        pieces = iter(pieces)
+        pending = memoryview(b"")
+        eof = False
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.setblocking(False)
+            while time.monotonic() - start < timeout:
+                if not pending and self.send_error is None:
+                    pending = memoryview(next(pieces, b""))
+                sending = bool(pending) and self.send_error is None
+                if eof and not sending:
+                    break
+                r, w, _ = select.select([] if eof else [s], [s] if sending else [], [], 0.5)
+                if r:
+                    eof = self._read(s, start)
+                if w:
+                    try:
+                        n = s.send(pending)
+                    except OSError as e:
+                        self.send_error = e
+                        continue
+                    self.sent += n
+                    pending = pending[n:]
+
+    def _read(self, s, start):
+        try:
+            data = s.recv(65536)
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+        if data and self.first is None:
+            self.first = time.monotonic() - start
+        self.answer += data
+        return not data
+
+
+class Framing(GatewayCase):
+    """Heads whose body cannot be framed or sized safely, and bodies past the
+    limit however they are framed: answered as soon as that is known, not at
+    the deadline, and never read into memory."""
+
+    ROOM = 36862 - len(b"/example/x\0POST:1\0") - 1  # the largest body of a message
+
+    def setUp(self):
+        super().setUp()
+        self.fake = self.app()
+        self.gw = self.gateway()
+        self.assertEqual(request(self.gw.port, "GET", "/example/warm")[0], 200)
+        self.fake.message()
+
+    def assertRefused(self, answer, status, what):
+        head, _, body = answer.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 %d " % status), (what, answer[:200]))
+        self.assertIn(b"\r\nConnection: close", head, what)
+        self.assertTrue(body.startswith(b"%d " % status), (what, body))
+
+    def assertNothingForwarded(self):
+        """The next message the application gets is a request sent now."""
+        self.assertEqual(request(self.gw.port, "GET", "/example/after")[0], 200)
+        self.assertEqual(self.fake.message()[0], b"/example/after\0GET:1\0\0")
+
+    def test_chunked_body_past_the_limit_is_refused_while_it_streams(self):
+        rss = vm_kib(self.gw.pid, "VmRSS")
+        fds = fd_count(self.gw.pid)
+        head = b"POST /example/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        total = 256 << 20
+        ex = Exchange(self.gw.port, itertools.chain([head], chunked(total)))
+        peak = vm_kib(self.gw.pid, "VmHWM")
+        print(f"\n  256 MiB chunked POST: 413 after {ex.first:.4f} s; {ex.sent / 2**20:.1f} MiB sent before the "
+              f"gateway closed; VmRSS {rss} KiB before, VmHWM {peak} KiB", file=sys.stderr)
+        self.assertRefused(ex.answer, 413, "chunked")
+        self.assertLess(ex.first, 5)  # well before the 10 s deadline
+        # The gateway stopped reading: the rest of the 256 MiB had nowhere to go.
+        self.assertIsNotNone(ex.send_error)
+        self.assertLess(ex.sent, 64 << 20)
+        self.assertLess(peak - rss, 16 << 10)
+        self.assertTrue(self.gw.wait_log(2)[-1].endswith("POST /example/x -> 413"), self.gw.log())
+        self.assertNothingForwarded()
+        time.sleep(0.2)
+        self.assertEqual(fd_count(self.gw.pid), fds)
+
+    def test_chunked_body_up_to_the_limit(self):
+        head = b"POST /example/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        ex = Exchange(self.gw.port, itertools.chain([head], chunked(self.ROOM, 4096)))
+        self.assertEqual(ex.answer, HI)
+        msg = self.fake.message()[0]
+        self.assertEqual(len(msg), 36862)
+        self.assertEqual(msg, b"/example/x\0POST:1\0" + b"c" * self.ROOM + b"\0")
+        # One byte more does not fit the message; 36863 do not fit the body.
+        for size in (self.ROOM + 1, 36863, 100000):
+            ex = Exchange(self.gw.port, itertools.chain([head], chunked(size, 4096)))
+            self.assertRefused(ex.answer, 413, size)
+        self.assertNothingForwarded()
+
+    # (what, head and as much body as is sent, status).  The bodies are
+    # never complete, so only an answer from the head alone arrives at once.
+    REFUSED = [
+        ("two differing Content-Length", b"Content-Length: 3\r\nContent-Length: 5\r\n\r\nabc", 400),
+        ("Transfer-Encoding with Content-Length",
+         b"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n", 400),
+        ("Content-Length with Transfer-Encoding",
+         b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 400),
+        ("negative Content-Length", b"Content-Length: -5\r\n\r\nab", 400),
+        ("signed Content-Length", b"Content-Length: +5\r\n\r\nab", 400),
+        ("empty Content-Length", b"Content-Length: \r\n\r\nab", 400),
+        ("Content-Length over the limit", b"Content-Length: 36863\r\n\r\nab", 413),
+        ("Content-Length of 2^63", b"Content-Length: 9223372036854775808\r\n\r\nab", 413),
+        ("Content-Length of 2^64 - 1", b"Content-Length: 18446744073709551615\r\n\r\nab", 413),
+        ("Content-Length of 40 digits", b"Content-Length: " + b"9" * 40 + b"\r\n\r\nab", 413),
+        ("Transfer-Encoding identity", b"Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nab", 400),
+        ("Transfer-Encoding identity alone", b"Transfer-Encoding: identity\r\n\r\nab", 501),
+        ("chunked twice", b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 501),
+        ("101 header fields", b"".join(b"X-%d: v\r\n" % i for i in range(100)) + b"\r\n", 431),
+    ]
+
+    def test_bad_framing_is_answered_at_once(self):
+        for what, rest, status in self.REFUSED:
+            with socket.create_connection(("127.0.0.1", self.gw.port), timeout=TIMEOUT) as s:
+                start = time.monotonic()
+                s.sendall(b"POST /example/x HTTP/1.1\r\nHost: x\r\n" + rest)
+                closed, data = until_closed(s, 5)
+            self.assertIsNotNone(closed, what)
+            self.assertLess(time.monotonic() - start, 5, what)  # well before the 10 s deadline
+            self.assertRefused(data, status, what)
+        log = self.gw.wait_log(1 + len(self.REFUSED))[1:]
+        self.assertEqual([l.rsplit(" ", 1)[1] for l in log], [str(status) for _, _, status in self.REFUSED])
+        self.assertNothingForwarded()
+
+    # (what, head and body, the body the application gets)
+    ACCEPTED = [
+        ("one Content-Length", b"Content-Length: 3\r\n\r\nabc", b"abc"),
+        ("identical Content-Length twice", b"Content-Length: 3\r\nContent-Length: 003\r\n\r\nabc", b"abc"),
+        ("Content-Length at the limit", b"Content-Length: %d\r\n\r\n" % ROOM + b"v" * ROOM, b"v" * ROOM),
+        ("chunked in capitals", b"Transfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n", b"abc"),
+        ("100 header fields", b"".join(b"X-%d: v\r\n" % i for i in range(98)) + b"Content-Length: 1\r\n\r\nz",
+         b"z"),
+    ]
+
+    def test_clear_framing_is_forwarded(self):
+        for what, rest, body in self.ACCEPTED:
+            reply = raw_request(self.gw.port, b"POST /example/x HTTP/1.1\r\nHost: x\r\n" + rest)
+            self.assertEqual(reply, HI, what)
+            self.assertEqual(self.fake.message()[0], b"/example/x\0POST:1\0" + body + b"\0", what)
+
+    # Heads libsoup gives up on at 64 KiB: (what, bytes sent).
+    HUGE = [
+        ("2000 header lines", b"GET /example/ HTTP/1.1\r\nHost: x\r\n"
+         + b"".join(b"X-%d: %s\r\n" % (i, b"h" * 40) for i in range(2000)) + b"\r\n"),
+        ("a 1 MiB header line", b"GET /example/ HTTP/1.1\r\nHost: x\r\nX-Long: " + b"l" * (1 << 20) + b"\r\n\r\n"),
+        ("a 1 MiB request line", b"GET /example/?" + b"q" * (1 << 20) + b" HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ("8 MiB of headers, never ended", b"POST /example/ HTTP/1.1\r\nHost: x\r\n"
+         + b"".join(b"X-%d: %s\r\n" % (i, b"d" * 4000) for i in range(2048))),
+    ]
+
+    def test_header_flood_gets_431_rather_than_a_reset(self):
+        for what, data in self.HUGE:
+            ex = Exchange(self.gw.port, [data])
+            self.assertRefused(ex.answer, 431, what)
+            self.assertLess(ex.first, 5, what)
+        log = self.gw.wait_log(1 + len(self.HUGE))[1:]
+        self.assertEqual(len(log), len(self.HUGE), log)
+        for line in log:
+            self.assertTrue(line.endswith(" 127.0.0.1 - - -> 431"), line)
+        self.assertNothingForwarded()
+
+    def test_clients_that_leave_mid_head_get_nothing(self):
+        # libsoup ends these the way it ends a head over 64 KiB; nobody is
+        # there to answer, and the gateway must not take them for one.
+        fds = fd_count(self.gw.pid)
+        for data in (b"", b"GET /example/ HTTP/1.1\r\nHo"):
+            with socket.create_connection(("127.0.0.1", self.gw.port), timeout=TIMEOUT) as s:
+                s.sendall(data)
+            time.sleep(0.1)
+        with socket.create_connection(("127.0.0.1", self.gw.port), timeout=TIMEOUT) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # reset on close
+            s.sendall(b"GET /example/ HTTP/1.1\r\nHo")
+        time.sleep(0.2)
+        self.assertEqual(len(self.gw.log()), 1, self.gw.log())
+        self.assertEqual(fd_count(self.gw.pid), fds)
+        self.assertNothingForwarded()
+
+
 GROUPS = {
     "Forwarding": [Forwarding, Handover],
     "Errors": [Errors],
     "Static": [Static],
     "Options": [Options],
     "Leaks": [Leaks],
-    "Limits": [Limits],
+    "Limits": [Limits, Framing],
 }
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ Phases, each while a well-behaved client keeps fetching /example/ and checks
 every answer:
 
   slow      heads sent byte by byte, then stalled
-  huge      request heads larger than libsoup accepts, and one huge header line
+  huge      request heads larger than libsoup accepts (answered 431), and one huge header line
   idle      thousands of connections that send nothing
   exhaust   a gateway limited to 256 descriptors, flooded with idle connections
   stopped   requests while the application is stopped, then after its restart
@@ -293,10 +293,10 @@ def phase_huge(gw, expected):
         print(f"  {name} ({len(data)} bytes): {sent}; {outcome}", flush=True)
         st = figures(f"after {name}", gw)
     report_client(good.finish(), "the huge heads")
+    # Each is over libsoup's 64 KiB: the gateway answers 431 where libsoup
+    # alone would reset the connection.
     for name, outcome in results.items():
-        code = outcome.split()[-1] if outcome.startswith("answered") else ""
-        check(outcome in ("closed", "reset") or code[:1] in ("4", "5"),
-              f"{name}: answered with 4xx/5xx or closed ({outcome})")
+        check(outcome == "answered 431", f"{name}: answered with 431 ({outcome})")
     return st
 
 

@@ -40,6 +40,24 @@ void destroy_source(GSource *source) noexcept
 // A source attached to the main context: letting go of it detaches it.
 using AttachedSource = lum::Owned<GSource, destroy_source>;
 
+// A GWeakRef, initialised and cleared with its owner.
+class WeakRef {
+public:
+    WeakRef() noexcept { g_weak_ref_init(&ref_, nullptr); }
+    ~WeakRef() { g_weak_ref_clear(&ref_); }
+    WeakRef(const WeakRef &) = delete;
+    WeakRef &operator=(const WeakRef &) = delete;
+
+    void set(gpointer object) noexcept { g_weak_ref_set(&ref_, object); }
+    template <typename T> lum::ObjectRef<T> get() noexcept
+    {
+        return lum::ObjectRef<T>(static_cast<T *>(g_weak_ref_get(&ref_)));
+    }
+
+private:
+    GWeakRef ref_;
+};
+
 // One per accepted connection, held as its GSocket's qdata: it goes when the
 // socket does, which is when the descriptor is closed for good.
 struct Client {
@@ -47,11 +65,13 @@ struct Client {
     GList link = {};           // in one of the deadline queues, or none
     GQueue *queue = nullptr;
     gint64 deadline = 0;
+    bool expired = false;      // shut down by its deadline
+    WeakRef request;           // the SoupServerMessage being read on it
 };
 
 // A connection answered by answer_raw_and_close(), until it is closed.
 struct Closing {
-    lum::ObjectRef<GIOStream> stream; // stolen from libsoup; owns the descriptor
+    lum::ObjectRef<GIOStream> stream; // stolen from libsoup, or nullptr: then socket alone owns the descriptor
     lum::ObjectRef<GSocket> socket;
     std::string out;
     gsize sent = 0;
@@ -80,6 +100,7 @@ struct Acceptor {
     AttachedSource timer;
     gint64 armed_at = -1; // the timer's ready time, -1 when unarmed
     std::list<Closing> closing;
+    std::string (*oversized_head)(SoupServerMessage *msg) = nullptr;
 };
 
 Acceptor acc;
@@ -149,6 +170,7 @@ void expire(GQueue *queue, gint64 now)
         if (c->deadline > now)
             break;
         unlink_client(c);
+        c->expired = true;
         g_socket_shutdown(c->socket, TRUE, TRUE, nullptr);
     }
 }
@@ -185,6 +207,70 @@ Client *client_of(SoupServerMessage *msg)
     return sock ? static_cast<Client *>(g_object_get_qdata(G_OBJECT(sock), client_quark())) : nullptr;
 }
 
+void start_closing(lum::ObjectRef<GIOStream> stream, lum::ObjectRef<GSocket> socket, std::string response);
+
+// Whether the client has neither closed nor reset the connection.
+bool peer_connected(GSocket *sock)
+{
+    char byte;
+    const ssize_t n = recv(g_socket_get_fd(sock), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+// What libsoup 3.2 leaves of a request whose head it gave up on: never
+// parsed (no method), and marked failed (500, which it never sends).
+bool head_given_up(SoupServerMessage *msg)
+{
+    return soup_server_message_get_method(msg) == nullptr &&
+           soup_server_message_get_status(msg) == SOUP_STATUS_INTERNAL_SERVER_ERROR;
+}
+
+// libsoup 3.2 stops reading a request head at 64 KiB and closes the
+// connection without an answer, and without a signal either: closing the
+// connection's stream is the one moment the gateway hears of it.  A client
+// that closed or reset the connection mid-head ends the same way, but then
+// nobody is left to read an answer.  Returns whether the socket was taken.
+bool answer_oversized_head(GSocket *sock)
+{
+    auto *c = static_cast<Client *>(g_object_get_qdata(G_OBJECT(sock), client_quark()));
+    if (!acc.running || acc.oversized_head == nullptr || c == nullptr || c->expired)
+        return false;
+    lum::ObjectRef<SoupServerMessage> msg = c->request.get<SoupServerMessage>();
+    c->request.set(nullptr);
+    if (!msg || !head_given_up(msg.get()) || !peer_connected(sock))
+        return false;
+    unlink_client(c);
+    lum::ObjectRef<GSocket> keep(static_cast<GSocket *>(g_object_ref(sock)));
+    start_closing({}, std::move(keep), acc.oversized_head(msg.get()));
+    return true;
+}
+
+// A TCP connection whose close can be taken over (see
+// answer_oversized_head()): libsoup closes the stream it was given, so this
+// is the stream it gets.
+struct GatewayConnection {
+    GTcpConnection parent_instance;
+};
+struct GatewayConnectionClass {
+    GTcpConnectionClass parent_class;
+};
+G_DEFINE_TYPE(GatewayConnection, gateway_connection, G_TYPE_TCP_CONNECTION)
+
+gboolean gateway_connection_close(GIOStream *stream, GCancellable *cancellable, GError **error)
+{
+    GSocket *sock = g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
+    if (sock != nullptr && answer_oversized_head(sock))
+        return TRUE; // the socket lives on in a Closing record, which closes it
+    return G_IO_STREAM_CLASS(gateway_connection_parent_class)->close_fn(stream, cancellable, error);
+}
+
+void gateway_connection_init(GatewayConnection *) {}
+
+void gateway_connection_class_init(GatewayConnectionClass *klass)
+{
+    G_IO_STREAM_CLASS(klass)->close_fn = gateway_connection_close;
+}
+
 void take(int fd, const struct sockaddr_storage &peer, socklen_t len)
 {
     GError *err = nullptr;
@@ -212,7 +298,8 @@ void take(int fd, const struct sockaddr_storage &peer, socklen_t len)
     if (!remote || !local)
         return; // dropping sock closes the descriptor
     g_object_set_qdata_full(G_OBJECT(remote.get()), socket_quark(), g_object_ref(sock.get()), g_object_unref);
-    lum::ObjectRef<GSocketConnection> conn(g_socket_connection_factory_create_connection(sock.get()));
+    lum::ObjectRef<GSocketConnection> conn(
+        G_SOCKET_CONNECTION(g_object_new(gateway_connection_get_type(), "socket", sock.get(), nullptr)));
     if (!soup_server_accept_iostream(acc.server, G_IO_STREAM(conn.get()), local.get(), remote.get(), &err))
         g_error_free(err);
 }
@@ -289,6 +376,12 @@ void start_watch()
     g_source_attach(acc.watch.get(), nullptr);
 }
 
+void request_started(SoupServer *, SoupServerMessage *msg, gpointer)
+{
+    if (Client *c = client_of(msg))
+        c->request.set(msg);
+}
+
 void request_read(SoupServer *, SoupServerMessage *msg, gpointer)
 {
     Client *c = acc.running ? client_of(msg) : nullptr;
@@ -301,7 +394,10 @@ void finish_closing(Closing *cl)
     cl->watch.reset();
     if (cl->timeout != 0)
         g_source_remove(cl->timeout);
-    g_io_stream_close(cl->stream.get(), nullptr, nullptr);
+    if (cl->stream)
+        g_io_stream_close(cl->stream.get(), nullptr, nullptr);
+    else
+        g_socket_close(cl->socket.get(), nullptr);
     acc.closing.erase(cl->self); // drops the stream and the socket
 }
 
@@ -367,6 +463,18 @@ gboolean closing_timeout(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+void start_closing(lum::ObjectRef<GIOStream> stream, lum::ObjectRef<GSocket> socket, std::string response)
+{
+    Closing *cl = &acc.closing.emplace_front();
+    cl->self = acc.closing.begin();
+    cl->stream = std::move(stream);
+    cl->socket = std::move(socket);
+    cl->out = std::move(response);
+    cl->timeout = g_timeout_add(kLingerMs, closing_timeout, cl);
+    if (!closing_step(cl))
+        finish_closing(cl);
+}
+
 } // namespace
 
 rlim_t raise_descriptor_limit()
@@ -403,6 +511,8 @@ void clients_start(SoupServer *server, GSocket *listening, const ClientLimits &l
     acc.answer_us = static_cast<gint64>(limits.answer_timeout_ms) * 1000;
     acc.timer.reset(g_source_new(&timer_funcs, sizeof(GSource)));
     g_source_attach(acc.timer.get(), nullptr);
+    acc.oversized_head = limits.oversized_head;
+    g_signal_connect(server, "request-started", G_CALLBACK(request_started), nullptr);
     g_signal_connect(server, "request-read", G_CALLBACK(request_read), nullptr);
     acc.running = true;
     start_watch();
@@ -447,14 +557,7 @@ void answer_raw_and_close(SoupServerMessage *msg, std::string response)
     lum::ObjectRef<GIOStream> stolen(soup_server_message_steal_connection(msg));
     if (!stolen || !keep)
         return;
-    Closing *cl = &acc.closing.emplace_front();
-    cl->self = acc.closing.begin();
-    cl->stream = std::move(stolen);
-    cl->socket = std::move(keep);
-    cl->out = std::move(response);
-    cl->timeout = g_timeout_add(kLingerMs, closing_timeout, cl);
-    if (!closing_step(cl))
-        finish_closing(cl);
+    start_closing(std::move(stolen), std::move(keep), std::move(response));
 }
 
 } // namespace gateway

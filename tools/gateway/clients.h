@@ -16,6 +16,11 @@ struct ClientLimits {
     int max_clients = 0;           // 0: derived from RLIMIT_NOFILE
     guint head_timeout_ms = 10000; // accepted to request read (head and body)
     guint answer_timeout_ms = 60000; // request read to connection closed or handed over
+    // libsoup 3.2 gives up on a request head over 64 KiB and closes the
+    // connection without a word.  When the client is still there, this
+    // returns the whole answer (as for answer_raw_and_close()) to send it
+    // before the connection closes.  nullptr: just close.
+    std::string (*oversized_head)(SoupServerMessage *msg) = nullptr;
 };
 
 // Raises the soft RLIMIT_NOFILE to the hard one.  Returns the soft limit now

@@ -21,6 +21,7 @@
 #include "message.h"
 #include "options.h"
 #include "owned.h"
+#include "request_limits.h"
 #include "routes.h"
 #include "static_files.h"
 
@@ -50,9 +51,15 @@ void answer_text(SoupServerMessage *msg, guint status, const std::string &text)
     soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(), text.size());
 }
 
+// libsoup 3.2 has no phrase for 431.
+const char *status_phrase(guint status)
+{
+    return status == kStatusHeaderFieldsTooLarge ? "Request Header Fields Too Large" : soup_status_get_phrase(status);
+}
+
 std::string status_line(guint status, const std::string &detail)
 {
-    std::string s = std::to_string(status) + " " + soup_status_get_phrase(status);
+    std::string s = std::to_string(status) + " " + status_phrase(status);
     if (!detail.empty())
         s += ": " + detail;
     return s + "\n";
@@ -75,32 +82,61 @@ bool request_path(SoupServerMessage *msg, std::string *out)
 }
 
 // A whole answer for answer_raw_and_close(), as libsoup would have written it.
-std::string raw_answer(SoupServerMessage *msg, guint status, const std::string &body)
+// A head never parsed has no version (libsoup says 1.0): 1.1 then.
+std::string raw_answer(SoupServerMessage *msg, guint status, const char *reason)
 {
+    const std::string body = status_line(status, reason);
     lum::Owned<GDateTime, g_date_time_unref> now(g_date_time_new_now_utc());
     lum::OwnedString date(soup_date_time_to_string(now.get(), SOUP_DATE_HTTP));
-    const bool v10 = soup_server_message_get_http_version(msg) == SOUP_HTTP_1_0;
-    return std::string(v10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " +
-           soup_status_get_phrase(status) + "\r\nDate: " + date.get() +
+    const bool v10 = soup_server_message_get_method(msg) != nullptr &&
+                     soup_server_message_get_http_version(msg) == SOUP_HTTP_1_0;
+    return std::string(v10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " + status_phrase(status) +
+           "\r\nDate: " + date.get() +
            "\r\nServer: lumhttp-gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// Bodies that cannot fit in a request message are refused before reading
-// them.  libsoup 3.2 reads the whole body before sending an early handler's
-// answer (and waits forever for a body that never comes), so the answer is
-// written on the connection directly.
+// Refuses msg without reading (more of) its body.  libsoup 3.2 reads the
+// whole body before sending an early handler's answer (and waits forever
+// for a body that never comes), so the answer is written on the connection
+// directly.
+void refuse_unread(SoupServerMessage *msg, guint status, const char *reason)
+{
+    GUri *uri = soup_server_message_get_uri(msg);
+    log_access(msg, uri ? g_uri_get_path(uri) : "", std::to_string(status));
+    answer_raw_and_close(msg, raw_answer(msg, status, reason));
+}
+
+// A chunked body has no length to check up front: it is counted as it
+// arrives (the accumulated body is the count) and refused as soon as it has
+// outgrown the limit, so memory stays bounded whatever the client sends.
+void body_chunk(SoupServerMessage *msg, GBytes *, gpointer)
+{
+    if (soup_server_message_get_request_body(msg)->length > static_cast<goffset>(kMaxMessage))
+        refuse_unread(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "the request is too long to hand to an application");
+}
+
+// Heads with unclear framing, too long a body or too many fields are
+// answered as soon as they have arrived.
 void early_handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, gpointer)
 {
     end_after_response(msg);
     SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
-    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
-        soup_message_headers_get_content_length(headers) > static_cast<goffset>(kMaxMessage)) {
-        log_access(msg, soup_server_message_get_uri(msg) ? g_uri_get_path(soup_server_message_get_uri(msg)) : "",
-                   "413");
-        answer_raw_and_close(msg, raw_answer(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
-                                             status_line(413, "the request is too long to hand to an application")));
+    const HeadVerdict verdict = check_head(headers, kMaxMessage);
+    if (verdict.status != 0) {
+        refuse_unread(msg, verdict.status, verdict.reason);
+        return;
     }
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CHUNKED)
+        g_signal_connect(msg, "got-chunk", G_CALLBACK(body_chunk), nullptr);
+}
+
+// libsoup 3.2 gives up on a head over 64 KiB without answering; see
+// ClientLimits::oversized_head.
+std::string oversized_head_answer(SoupServerMessage *msg)
+{
+    log_access(msg, "-", std::to_string(kStatusHeaderFieldsTooLarge));
+    return raw_answer(msg, kStatusHeaderFieldsTooLarge, "the request head is over 64 KiB");
 }
 
 void forward_done(SoupServerMessage *msg, const std::string &path, const App &app, ForwardResult result, int err)
@@ -289,6 +325,7 @@ int main(int argc, char **argv)
     ClientLimits limits;
     limits.max_clients = opts.max_clients;
     limits.head_timeout_ms = opts.head_timeout_ms;
+    limits.oversized_head = oversized_head_answer;
     clients_start(server.get(), sock.get(), limits);
 
     // Before announcing the address: whoever reads it may stop us at once.
