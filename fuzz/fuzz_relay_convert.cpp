@@ -12,7 +12,7 @@
 // lines taking 64 KiB - 64 * k * k bytes, so the input's own bytes fall about
 // the header limit: one line for an odd k, 64-byte lines for an even k.  Only
 // a quarter of the inputs, and in one write, as they cost far more to run.
-#include "handler/relay_convert.h"
+#include "relay/convert.h"
 #include "oracle.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // reads it, then the application's request callback.
 #include "handler/dispatch.h"
 #include "handler/handler_private.h"
-#include "handler/relay.h"
+#include "relay/relay.h"
 
 #include "common/unique_fd.h"
 

@@ -4,7 +4,7 @@
 #include "lumhttp.h"
 
 #include "common/owned.h"
-#include "handler/relay.h"
+#include "relay/relay.h"
 #include "util/limited_warning.h"
 
 #include <memory>

@@ -2,7 +2,8 @@
 // rendezvous socket with handoff_send, the application answers through the
 // handler, and the test reads exactly what the client receives.
 #include "lumhttp.h"
-#include "handler/relay.h"
+#include "common/owned.h"
+#include "relay/relay.h"
 #include "support/test_support.h"
 
 #include <handoff.h>

@@ -1,8 +1,8 @@
 // What the client receives for what the application writes, through the
-// real relay thread, the generic stream path and the pure conversion.
+// real relay thread and the pure conversion.
 #include "relay_harness.h"
 
-#include "handler/relay_convert.h"
+#include "relay/convert.h"
 
 #include <gtest/gtest.h>
 
@@ -210,34 +210,6 @@ TEST_F(Relay, TableThroughThePipeAndSocket)
     }
 }
 
-// Streams that are not Unix descriptors take the GIO path.
-std::string relay_memory_streams(const std::vector<std::string> &writes)
-{
-    std::string all;
-    for (const std::string &chunk : writes)
-        all += chunk;
-    lum::ObjectRef<GInputStream> source(g_memory_input_stream_new_from_data(
-        g_memdup2(all.data(), all.size()), static_cast<gssize>(all.size()), g_free));
-    lum::ObjectRef<GOutputStream> sink(g_memory_output_stream_new_resizable());
-
-    auto *record = lum::slice_new<lum::RelayRecord>();
-    record->input.reset(g_data_input_stream_new(source.get()));
-    record->output.reset(g_data_output_stream_new(sink.get()));
-    g_thread_join(g_thread_new("relay", lum::relay_response, record));
-
-    EXPECT_TRUE(g_output_stream_is_closed(sink.get()));
-    auto *memory = G_MEMORY_OUTPUT_STREAM(sink.get());
-    return {static_cast<const char *>(g_memory_output_stream_get_data(memory)),
-            g_memory_output_stream_get_data_size(memory)};
-}
-
-TEST_F(Relay, TableThroughGenericStreams)
-{
-    for (const RelayCase &row : relay_cases()) {
-        SCOPED_TRACE(row.message);
-        EXPECT_EQ(relay_memory_streams(row.writes), row.expected);
-    }
-}
 
 std::string converted(const std::vector<std::string_view> &chunks)
 {

@@ -38,6 +38,9 @@ std::vector<char> make_pattern()
 
 TEST(RelayMemory, LargeBodyWithFlatMemory)
 {
+    // The relay wakes the default main context when it is done; its wakeup
+    // descriptor is made once per process.
+    g_main_context_default();
     int fds_before = count_open_fds();
     const std::vector<char> pattern = make_pattern();
     std::vector<char> receive_buffer(piece_size);

@@ -1,12 +1,11 @@
 // Runs the real relay thread between a pipe (the application's side) and a
-// socketpair (the client's side), the way the dispatch code sets it up.
+// socketpair (the client's side), the way the dispatch sets it up.
 #pragma once
 
 #include "common/owned.h"
 #include "common/unique_fd.h"
-#include "handler/relay.h"
+#include "relay/relay.h"
 
-#include <gio/gunixinputstream.h>
 #include <gio/gunixoutputstream.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +38,8 @@ inline long status_kib(const char *field) noexcept
     return found ? strtol(found + strlen(field), nullptr, 10) : -1;
 }
 
+// Started as the dispatch starts it: the real thread start over the raw
+// descriptors, the application's end non-blocking and wrapped as a stream.
 class RunningRelay {
 public:
     explicit RunningRelay(bool nonblocking_connection = false) noexcept
@@ -48,13 +50,15 @@ public:
             g_error("cannot make the test descriptors: %s", g_strerror(errno));
         if (nonblocking_connection)
             fcntl(socket_fds[0], F_SETFL, fcntl(socket_fds[0], F_GETFL) | O_NONBLOCK);
+        fcntl(pipe_fds[1], F_SETFL, fcntl(pipe_fds[1], F_GETFL) | O_NONBLOCK);
 
-        auto *record = lum::slice_new<lum::RelayRecord>();
-        lum::ObjectRef<GInputStream> pipe_in(g_unix_input_stream_new(pipe_fds[0], TRUE));
-        record->input.reset(g_data_input_stream_new(pipe_in.get()));
-        lum::ObjectRef<GOutputStream> connection(g_unix_output_stream_new(socket_fds[0], TRUE));
-        record->output.reset(g_data_output_stream_new(connection.get()));
-        thread_ = g_thread_new("relay", lum::relay_response, record);
+        lum::UniqueFd input(pipe_fds[0]);
+        lum::UniqueFd connection(socket_fds[0]);
+        lum::RelayOptions options;
+        options.count = count_;
+        count_->running = 1;
+        if (!lum::start_descriptor_relay(input, connection, options))
+            g_error("no relay thread could be started");
 
         // The application writes through a GUnixOutputStream, as a real one does.
         application_.reset(g_unix_output_stream_new(pipe_fds[1], TRUE));
@@ -70,10 +74,11 @@ public:
     int client() const noexcept { return client_.get(); }
     void close_client() noexcept { client_.reset(); }
 
+    // Until the relay has closed both its descriptors (the thread is detached).
     void join() noexcept
     {
-        if (thread_)
-            g_thread_join(std::exchange(thread_, nullptr));
+        while (count_->running.load() != 0)
+            g_usleep(1000);
     }
 
     // Everything the client receives until the relay closes the connection.
@@ -91,7 +96,7 @@ public:
     }
 
 private:
-    GThread *thread_ = nullptr;
+    std::shared_ptr<lum::ResponseCount> count_ = std::make_shared<lum::ResponseCount>();
     lum::ObjectRef<GOutputStream> application_;
     lum::UniqueFd client_;
 };

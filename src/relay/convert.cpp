@@ -1,5 +1,5 @@
-// Header conversion for the response relay; see relay_convert.h and docs/relay.md.
-#include "handler/relay_convert.h"
+// Header conversion for the response relay; see convert.h and docs/relay.md.
+#include "relay/convert.h"
 
 #include "util/header.h"
 #include "util/trim.h"

@@ -1,0 +1,139 @@
+#include "relay/body.h"
+
+#include "relay/convert.h"
+#include "relay/sigpipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+#include <vector>
+
+namespace lum {
+
+namespace {
+
+// Large enough that a body moves in few system calls, and costs no memory:
+// splice(2) moves page references, not bytes.
+constexpr std::size_t splice_chunk_size = 1024 * 1024;
+// For copies that need a user-space buffer; on the heap, because thousands of
+// relay threads may be running at once.
+constexpr std::size_t copy_buffer_size = 64 * 1024;
+
+bool would_block() noexcept { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// True when the descriptor is ready or in a state the next call will report.
+bool wait_for(int fd, short events) noexcept
+{
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        int n = poll(&entry, 1, -1);
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// The pipe is ours and normally blocking, but a non-blocking one must work too.
+ssize_t read_some(int fd, std::span<char> buffer) noexcept
+{
+    for (;;) {
+        ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (would_block() && wait_for(fd, POLLIN))
+            continue;
+        return -1;
+    }
+}
+
+enum class CopyResult { done, unsupported, failed };
+
+// SPLICE_F_MORE is left out on purpose: on TCP it would hold back the tail of
+// a body that the application writes slowly until more arrives, while the
+// kernel already sets MSG_MORE itself when the pipe holds more data.
+CopyResult splice_all(int input, Connection &output) noexcept
+{
+    for (;;) {
+        ssize_t n = splice(input, nullptr, output.fd, nullptr, splice_chunk_size, SPLICE_F_MOVE);
+        if (n > 0) {
+            note_progress(output);
+            continue;
+        }
+        if (n == 0)
+            return CopyResult::done;
+        if (errno == EINTR)
+            continue;
+        // Either side may be the one that is not ready.
+        if (would_block() && wait_for(input, POLLIN) && wait_writable(output))
+            continue;
+        if (errno == EINVAL)
+            return CopyResult::unsupported; // nothing was moved by this call
+        if (errno == EPIPE)
+            discard_pending_sigpipe();
+        return CopyResult::failed;
+    }
+}
+
+// For connections splice(2) cannot write to.
+CopyResult copy_all(int input, Connection &output) noexcept
+{
+    std::vector<char> buffer(copy_buffer_size);
+    for (;;) {
+        ssize_t n = read_some(input, buffer);
+        if (n == 0)
+            return CopyResult::done;
+        if (n < 0 || !send_all(output, {buffer.data(), static_cast<std::size_t>(n)}))
+            return CopyResult::failed;
+    }
+}
+
+// Reads until the header block is over.
+ConvertState read_header_block(ResponseConverter &converter, int input) noexcept
+{
+    while (converter.state() == ConvertState::need_more) {
+        std::span<char> room = converter.space();
+        ssize_t n = read_some(input, room);
+        if (n < 0)
+            return ConvertState::abort;
+        if (n == 0)
+            return converter.finish();
+        converter.commit(static_cast<std::size_t>(n));
+    }
+    return converter.state();
+}
+
+// Converts and sends the header block and the body bytes read with it.  The
+// converter's buffers are gone before the body, which may stream for hours.
+bool send_header_block(int input, Connection &output) noexcept
+{
+    ResponseConverter converter;
+    return read_header_block(converter, input) == ConvertState::complete
+           && send_all(output, converter.header_block(), converter.body_prefix());
+}
+
+} // namespace
+
+bool relay_one_response(int input, Connection &output) noexcept
+{
+    if (!send_header_block(input, output))
+        return false;
+    CopyResult result = splice_all(input, output);
+    if (result == CopyResult::unsupported)
+        result = copy_all(input, output);
+    return result == CopyResult::done;
+}
+
+void discard_until_eof(int input) noexcept
+{
+    std::vector<char> buffer(copy_buffer_size);
+    while (read_some(input, buffer) > 0) {
+    }
+}
+
+} // namespace lum

@@ -1,0 +1,50 @@
+// The client's side of a relay: sends bounded by the send deadline, and the
+// close that does not reset a client with unread input.
+#pragma once
+
+#include "common/unique_fd.h"
+
+#include <glib.h>
+
+#include <string_view>
+
+namespace lum {
+
+// How long a client may accept no byte of its response before it is
+// dropped, unless LUMHTTP_SEND_TIMEOUT_MS says otherwise.
+constexpr int default_send_timeout_ms = 60 * 1000;
+
+struct Connection {
+    int fd;
+    // send(MSG_NOSIGNAL) only works on sockets.  Rather than fstat() every
+    // connection, setting the send timeout tells: ENOTSOCK switches to write().
+    bool maybe_socket = true;
+    int send_timeout_ms = default_send_timeout_ms;
+    // When the client must have taken bytes again; 0 while bytes move.
+    gint64 send_deadline = 0;
+};
+
+// Arms the kernel's own send timeout on a blocking socket (or learns that
+// the connection is no socket).  The status flags are shared with the
+// sender and stay as they are.
+void set_send_timeout(Connection &connection) noexcept;
+
+// Bytes moved: the send deadline starts again at the next wait.
+inline void note_progress(Connection &connection) noexcept { connection.send_deadline = 0; }
+
+// Waits until the client takes bytes again.  False once the send deadline
+// has passed (errno ETIMEDOUT) or polling failed.
+bool wait_writable(Connection &connection) noexcept;
+
+// Sends both pieces, in one system call when it can; false once nothing
+// more can reach the client.
+bool send_all(Connection &connection, std::string_view first, std::string_view second = {}) noexcept;
+
+// Closes the connection after a response.  One whose client sent more than
+// its request (a pipelined second one) is first shut down for sending and
+// read until the client closes it, so that the unread bytes do not reset
+// the connection over the end of the response.  delivered is false when the
+// client is gone or was dropped: then it closes at once.
+void close_connection(UniqueFd &fd, const Connection &connection, bool delivered) noexcept;
+
+} // namespace lum

@@ -1,0 +1,39 @@
+// The response relay: a thread per response turns the application's
+// CGI-style output into an HTTP/1.0 response on the client connection.
+#pragma once
+
+#include "common/unique_fd.h"
+#include "relay/connection.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+
+namespace lum {
+
+// Responses of one handler still being relayed, shared with the relay
+// threads so that it can outlive the handler.  The last relay to finish
+// wakes the default main context, where a shutdown may be waiting.
+struct ResponseCount {
+    std::atomic<unsigned> running{0};
+};
+
+struct RelayOptions {
+    int send_timeout_ms = default_send_timeout_ms;
+    std::shared_ptr<ResponseCount> count; // may be empty
+};
+
+// Starts a detached relay thread (SIGPIPE blocked from its first
+// instruction, a small stack) that relays input (the pipe's read end: the
+// application's output) to connection and closes both, input first.  False
+// when no thread could be started: both descriptors are then still the
+// caller's.
+bool start_descriptor_relay(UniqueFd &input, UniqueFd &connection, const RelayOptions &options = {}) noexcept;
+
+// pthread_create(), unless a test puts a failing one in its place: a failed
+// thread start cannot be provoked reliably from outside when running as root.
+using ThreadCreateFunction = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+extern ThreadCreateFunction create_relay_thread;
+
+} // namespace lum

@@ -1,0 +1,127 @@
+// Starting a relay thread, and the thread itself.
+#include "relay/relay.h"
+
+#include "relay/body.h"
+#include "relay/sigpipe.h"
+
+#include <glib.h>
+
+#include <signal.h>
+
+#include <memory>
+
+namespace lum {
+
+namespace {
+
+// The relay thread's stack.  Measured need, thread start and exit included,
+// with the stack painted: about 7 KiB, 16 KiB when g_log() prints a
+// critical.  256 KiB leaves a wide margin for sanitizer builds, other GLib
+// versions and log writers, and for the application's static TLS, which
+// glibc carves from the same block.  Small stacks are what glibc's stack
+// cache (40 MiB by default) keeps by the hundred, so most threads reuse a
+// cached stack instead of mapping a fresh one of the default size
+// (RLIMIT_STACK, usually 8 MiB) and unmapping it again when the cache is full.
+constexpr std::size_t relay_stack_size = 256 * 1024;
+
+// What the dispatch hands over: the two raw descriptors, no GIO objects, so
+// a request costs no stream construction and no poll() before each call.
+struct RelayRecord {
+    UniqueFd input;      // the pipe's read end: the application's output
+    UniqueFd connection; // the client connection
+    RelayOptions options;
+};
+
+// The relay runs as long as the response is counted.
+class CountedResponse {
+public:
+    explicit CountedResponse(const std::shared_ptr<ResponseCount> &count) noexcept : count_(count.get()) {}
+    CountedResponse(const CountedResponse &) = delete;
+    CountedResponse &operator=(const CountedResponse &) = delete;
+    ~CountedResponse()
+    {
+        if (count_ != nullptr && count_->running.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            g_main_context_wakeup(nullptr);
+    }
+
+private:
+    ResponseCount *count_;
+};
+
+// Started by start_descriptor_relay() with SIGPIPE already blocked.
+void *relay_descriptors(void *data) noexcept
+{
+    // A plain heap record: the slice allocator would set up a magazine for
+    // this short-lived thread just to free it.
+    std::unique_ptr<RelayRecord> record(static_cast<RelayRecord *>(data));
+    g_return_val_if_fail(record && record->input.valid() && record->connection.valid(), nullptr);
+    // Declared after the record, so the count drops only after both
+    // descriptors are closed; the count itself lives as long as the record.
+    CountedResponse counted(record->options.count);
+
+    Connection output{record->connection.get()};
+    output.send_timeout_ms = record->options.send_timeout_ms;
+    set_send_timeout(output);
+    bool delivered = relay_one_response(record->input.get(), output);
+    if (!delivered)
+        let_application_finish(record->input.get());
+    // Closing the read end first is what tells the application the client is gone.
+    record->input.reset();
+    close_connection(record->connection, output, delivered);
+    return nullptr;
+}
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
+// glibc sets the attribute's mask before the thread runs any code of ours.
+bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *record) noexcept
+{
+    sigset_t mask;
+    if (!creator_mask_with_sigpipe(&mask) || pthread_attr_setsigmask_np(attr, &mask) != 0)
+        return false;
+    pthread_t thread;
+    return create_relay_thread(&thread, attr, relay_descriptors, record) == 0;
+}
+#else
+// The new thread inherits the mask; the creator's own is restored at once.
+bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *record) noexcept
+{
+    sigset_t mask;
+    sigset_t creator;
+    if (!creator_mask_with_sigpipe(&mask) || pthread_sigmask(SIG_SETMASK, &mask, &creator) != 0)
+        return false;
+    pthread_t thread;
+    bool started = create_relay_thread(&thread, attr, relay_descriptors, record) == 0;
+    pthread_sigmask(SIG_SETMASK, &creator, nullptr);
+    return started;
+}
+#endif
+
+} // namespace
+
+ThreadCreateFunction create_relay_thread = pthread_create;
+
+bool start_descriptor_relay(UniqueFd &input, UniqueFd &connection, const RelayOptions &options) noexcept
+{
+    // Like g_malloc, an allocation failure here ends the process.
+    auto record = std::make_unique<RelayRecord>();
+    record->options = options;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return false;
+    record->input = std::move(input);
+    record->connection = std::move(connection);
+    // Detached from the start: nobody joins a relay thread.
+    bool started = pthread_attr_setstacksize(&attr, relay_stack_size) == 0
+                   && pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0
+                   && create_with_sigpipe_blocked(&attr, record.get());
+    pthread_attr_destroy(&attr);
+    if (started) {
+        record.release(); // the thread's now
+        return true;
+    }
+    input = std::move(record->input);
+    connection = std::move(record->connection);
+    return false;
+}
+
+} // namespace lum
