@@ -2,7 +2,7 @@
 // and whole datagrams through the real rendezvous socket (receive, uid
 // check, parse, callback).  Google Benchmark.
 #include "lumhttp.h"
-#include "server_socket/intake.h"
+#include "protocol/message.h"
 
 #include <handoff.h>
 
@@ -23,7 +23,7 @@ const std::string form_message = std::string("/example/echo\0POST:1\0", 21)
 
 void parse_message(benchmark::State &state, const std::string &message)
 {
-    char buffer[lum::kReceiveBuffer];
+    char buffer[lum::receive_buffer_size];
     for (auto _ : state) {
         std::memcpy(buffer, message.data(), message.size());
         lum::RequestFields fields = lum::parse_request_message(buffer, message.size());

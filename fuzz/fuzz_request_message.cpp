@@ -1,7 +1,7 @@
 // lum::parse_request_message on exactly the received bytes plus the two the
 // receive buffer keeps for terminators: ASan catches any access past them.
 #include "oracle.h"
-#include "server_socket/intake.h"
+#include "protocol/message.h"
 
 #include <cstring>
 
@@ -18,7 +18,7 @@ void check_field(const char *buf, size_t size, const char *p, const char *what)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > lum::kMaxMessage)
+    if (size > lum::max_message_size)
         return 0; // the socket refuses longer datagrams before parsing
     const size_t buffer_size = size + 2;
     auto *buf = static_cast<char *>(malloc(buffer_size));

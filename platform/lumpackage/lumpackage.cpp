@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "handler/handler_private.h"
 
 #include "server_socket/server_socket_private.h"
-#include "server_socket/settings.h"
+#include "protocol/settings.h"
 
 #include <lumpackage.h>
 

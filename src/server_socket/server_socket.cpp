@@ -1,6 +1,6 @@
 // The rendezvous point of one application: RUNDIR/name/http and its watch.
 #include "server_socket/server_socket_private.h"
-#include "server_socket/settings.h"
+#include "protocol/settings.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,10 +18,9 @@
 
 namespace {
 
-constexpr mode_t kDirMode = 0775;
+constexpr mode_t dir_mode = 0775;
 // Any local process may connect; the intake checks each sender's uid.
-constexpr int kSocketMode = 0666;
-constexpr char kSocketName[] = "http";
+constexpr int socket_mode = 0666;
 
 lum::FileId file_id(const struct stat &st) noexcept
 {
@@ -32,7 +31,7 @@ lum::FileId file_id(const struct stat &st) noexcept
 // done to the path RUNDIR/name meanwhile, this lands in the directory checked.
 lum::OwnedString path_via_fd(int dir_fd) noexcept
 {
-    return lum::OwnedString(g_strdup_printf("/proc/self/fd/%d/%s", dir_fd, kSocketName));
+    return lum::OwnedString(g_strdup_printf("/proc/self/fd/%d/%s", dir_fd, lum::socket_file_name));
 }
 
 // Instances of one application check, replace and remove the socket file one
@@ -61,17 +60,10 @@ private:
     bool locked_;
 };
 
-// A single path component: anything else would put the socket outside
-// RUNDIR, or below directories nobody checked.
-bool valid_name(const char *name) noexcept
-{
-    return name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
-}
-
 // The web server addresses the socket by its full path.
 bool path_fits_address(const char *dir_path) noexcept
 {
-    return strlen(dir_path) + 1 + strlen(kSocketName) < sizeof(sockaddr_un::sun_path);
+    return lum::fits_socket_address(strlen(dir_path) + 1 + strlen(lum::socket_file_name));
 }
 
 // Only a directory nobody else controls may hold the socket: another user's
@@ -94,9 +86,9 @@ void refuse_directory(const char *path) noexcept
 bool open_directory(LUMHttpServerSocket *socket) noexcept
 {
     const char *path = socket->dir_path.get();
-    if (g_mkdir_with_parents(lum::rundir(), kDirMode) != 0)
+    if (g_mkdir_with_parents(lum::rundir(), dir_mode) != 0)
         return false;
-    bool created = g_mkdir(path, kDirMode) == 0;
+    bool created = g_mkdir(path, dir_mode) == 0;
     if (!created && errno != EEXIST)
         return false;
     lum::UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -115,7 +107,7 @@ bool open_directory(LUMHttpServerSocket *socket) noexcept
     // The web server's group must reach the socket whatever our umask is; a
     // directory that was already there keeps the mode it was given.
     if (created)
-        fchmod(dir.get(), kDirMode);
+        fchmod(dir.get(), dir_mode);
     socket->dir_fd = std::move(dir);
     return true;
 }
@@ -141,19 +133,19 @@ bool make_room(LUMHttpServerSocket *socket) noexcept
 {
     int dir = socket->dir_fd.get();
     struct stat st;
-    if (fstatat(dir, kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(dir, lum::socket_file_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;
     if (S_ISSOCK(st.st_mode)) {
         int err = probe(path_via_fd(dir).get());
         if (err == ENOENT)
             return true;
         if (err != ECONNREFUSED) {
-            g_log(nullptr, G_LOG_LEVEL_WARNING, "Not replacing %s/%s: %s", socket->dir_path.get(), kSocketName,
+            g_log(nullptr, G_LOG_LEVEL_WARNING, "Not replacing %s/%s: %s", socket->dir_path.get(), lum::socket_file_name,
                   err == 0 ? "another process receives on it" : g_strerror(err));
             return false;
         }
     }
-    return unlinkat(dir, kSocketName, 0) == 0 || errno == ENOENT;
+    return unlinkat(dir, lum::socket_file_name, 0) == 0 || errno == ENOENT;
 }
 
 // Binds and chmods through the directory descriptor; entries of a directory
@@ -161,13 +153,13 @@ bool make_room(LUMHttpServerSocket *socket) noexcept
 bool bind_socket(LUMHttpServerSocket *socket) noexcept
 {
     int dir = socket->dir_fd.get();
-    int fd = handoff_server_socket(path_via_fd(dir).get(), kSocketMode);
+    int fd = handoff_server_socket(path_via_fd(dir).get(), socket_mode);
     if (fd < 0)
         return false;
     socket->fd.reset(fd);
     // Recorded at once, so that freeing unlinks this file and never a later one.
     struct stat st;
-    if (fstatat(dir, kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
+    if (fstatat(dir, lum::socket_file_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
         return false;
     socket->socket_file = file_id(st);
     return true;
@@ -209,9 +201,9 @@ void remove_files(LUMHttpServerSocket *socket) noexcept
     int dir = socket->dir_fd.get();
     DirLock lock(dir);
     struct stat st;
-    if (socket->socket_file && fstatat(dir, kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0
+    if (socket->socket_file && fstatat(dir, lum::socket_file_name, &st, AT_SYMLINK_NOFOLLOW) == 0
         && file_id(st) == *socket->socket_file)
-        unlinkat(dir, kSocketName, 0);
+        unlinkat(dir, lum::socket_file_name, 0);
     socket->socket_file.reset();
     socket->fd.reset();
     struct stat at_path;
@@ -225,7 +217,9 @@ LUMHttpServerSocket *lum_http_server_socket_new(const gchar *name, LUMHttpSocket
                                                 gpointer user_data)
 {
     g_return_val_if_fail(name != nullptr, nullptr);
-    if (!valid_name(name)) {
+    // A single path component: anything else would put the socket outside
+    // RUNDIR, or below directories nobody checked.
+    if (!lum::is_app_name(name)) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "Invalid application name \"%s\"", name);
         return nullptr;
     }
@@ -233,7 +227,7 @@ LUMHttpServerSocket *lum_http_server_socket_new(const gchar *name, LUMHttpSocket
     socket->name.reset(g_strdup(name));
     socket->callback = callback;
     socket->user_data = user_data;
-    socket->dir_path.reset(g_strdup_printf("%s/%s", lum::rundir(), name));
+    socket->dir_path.reset(g_strdup(lum::app_directory(lum::rundir(), name).c_str()));
     if (!path_fits_address(socket->dir_path.get()) || !open_directory(socket) || !claim_socket_file(socket)
         || !add_watch(socket)) {
         lum_http_server_socket_free(socket);

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "handoff.h"
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 #include "support/test_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The server socket and the intake, through a real rendezvous socket.
 #include "lumhttp.h"
 #include "common/unique_fd.h"
-#include "server_socket/intake.h"
+#include "protocol/message.h"
 #include "support/test_support.h"
 
 #include <handoff.h>
@@ -226,11 +226,11 @@ TEST_F(ServerSocket, RefusedSenderIsDroppedAndTheWatchStays)
 TEST_F(ServerSocket, OversizedMessageIsDroppedAndTheWatchStays)
 {
     open();
-    std::string big(lum::kMaxMessage + 1, 'a');
+    std::string big(lum::max_message_size + 1, 'a');
     int client = send(big);
     expect_dropped(client, "handoff_recv_with_uid failed (" + std::to_string(-EMSGSIZE) + ")");
 
-    std::string largest(lum::kMaxMessage, 'b');
+    std::string largest(lum::max_message_size, 'b');
     client = send(largest);
     ASSERT_TRUE(dispatch_one());
     EXPECT_EQ(received_.path, largest);

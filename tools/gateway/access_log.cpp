@@ -2,7 +2,7 @@
 
 #include <stdio.h>
 
-#include "owned.h"
+#include "common/owned.h"
 
 namespace gateway {
 

@@ -13,7 +13,7 @@
 #include <list>
 #include <memory>
 
-#include "owned.h"
+#include "common/owned.h"
 
 namespace gateway {
 

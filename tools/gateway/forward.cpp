@@ -6,7 +6,7 @@
 
 #include "clients.h"
 #include "handoff.h"
-#include "owned.h"
+#include "common/owned.h"
 
 namespace gateway {
 

@@ -18,9 +18,10 @@
 #include "access_log.h"
 #include "clients.h"
 #include "forward.h"
-#include "message.h"
+#include "protocol/message.h"
+#include "protocol/settings.h"
 #include "options.h"
-#include "owned.h"
+#include "common/owned.h"
 #include "request_limits.h"
 #include "routes.h"
 #include "static_files.h"
@@ -112,7 +113,7 @@ void refuse_unread(SoupServerMessage *msg, guint status, const char *reason)
 // outgrown the limit, so memory stays bounded whatever the client sends.
 void body_chunk(SoupServerMessage *msg, GBytes *, gpointer)
 {
-    if (soup_server_message_get_request_body(msg)->length > static_cast<goffset>(kMaxMessage))
+    if (soup_server_message_get_request_body(msg)->length > static_cast<goffset>(lum::max_message_size))
         refuse_unread(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "the request is too long to hand to an application");
 }
 
@@ -122,7 +123,7 @@ void early_handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTabl
 {
     end_after_response(msg);
     SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
-    const HeadVerdict verdict = check_head(headers, kMaxMessage);
+    const HeadVerdict verdict = check_head(headers, lum::max_message_size);
     if (verdict.status != 0) {
         refuse_unread(msg, verdict.status, verdict.reason);
         return;
@@ -191,11 +192,11 @@ void handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, g
 
     // libsoup interns the method names it knows.
     const char *method_name = soup_server_message_get_method(msg);
-    Method method;
+    lum::Method method;
     if (method_name == SOUP_METHOD_GET) {
-        method = Method::Get;
+        method = lum::Method::get;
     } else if (method_name == SOUP_METHOD_POST) {
-        method = Method::Post;
+        method = lum::Method::post;
     } else {
         soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET, POST");
         answer_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, status_line(405, "applications answer GET and POST"));
@@ -206,13 +207,13 @@ void handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, g
     const char *query = g_uri_get_query(soup_server_message_get_uri(msg));
     std::string_view body;
     lum::Owned<GBytes, g_bytes_unref> flat;
-    if (method == Method::Post) {
+    if (method == lum::Method::post) {
         flat.reset(soup_message_body_flatten(soup_server_message_get_request_body(msg)));
         gsize size = 0;
         const char *bytes = static_cast<const char *>(g_bytes_get_data(flat.get(), &size));
         body = std::string_view(bytes ? bytes : "", size);
     }
-    BuiltMessage built = build_request_message(path, method, query ? query : "", body);
+    lum::BuiltMessage built = lum::build_request_message(path, method, query ? query : "", body);
     if (built.status != 0) {
         answer_text(msg, built.status, status_line(built.status, built.reason));
         log_access(msg, path, std::to_string(built.status));

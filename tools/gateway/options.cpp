@@ -1,10 +1,12 @@
 #include "options.h"
 
+#include "protocol/settings.h"
+
 #include <gio/gio.h>
 
 #include <cstdlib>
 
-#include "owned.h"
+#include "common/owned.h"
 
 namespace gateway {
 
@@ -114,10 +116,8 @@ bool parse_options(int argc, char **argv, Options *out, std::string *error)
     }
     if (rundir)
         out->rundir = rundir.get();
-    else if (const char *env = g_getenv("LUMHTTP_RUNDIR"); env != nullptr && env[0] != '\0')
-        out->rundir = env;
     else
-        out->rundir = "/var/run/http";
+        out->rundir = lum::rundir();
     if (user) {
         if (user.get()[0] == '\0') {
             *error = "--user: empty user name";

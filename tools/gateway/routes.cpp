@@ -1,5 +1,7 @@
 #include "routes.h"
 
+#include "protocol/settings.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -50,7 +52,7 @@ bool parse_cgi_paths(const std::string &value, std::vector<std::string> *entries
 bool RouteTable::add(const std::string &name, const std::string &paths, const std::string &rundir,
                      std::string *error)
 {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    if (!lum::is_app_name(name)) {
         *error = "APPNAME \"" + name + "\" is not usable as a directory name";
         return false;
     }
@@ -72,9 +74,8 @@ bool RouteTable::add(const std::string &name, const std::string &paths, const st
         }
     }
 
-    std::string socket_path = rundir + "/" + name + "/http";
-    // sockaddr_un.sun_path is 108 bytes including the terminator.
-    if (socket_path.size() >= 108) {
+    std::string socket_path = lum::socket_path(rundir, name);
+    if (!lum::fits_socket_address(socket_path.size())) {
         *error = "socket path " + socket_path + " is too long for a Unix socket";
         return false;
     }

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "owned.h"
+#include "common/owned.h"
 
 namespace gateway {
 

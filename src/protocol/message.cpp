@@ -1,6 +1,8 @@
-#include "message.h"
+#include "protocol/message.h"
 
-namespace gateway {
+#include <cstring>
+
+namespace lum {
 
 std::string normalise_query(std::string_view query)
 {
@@ -18,7 +20,7 @@ std::string normalise_query(std::string_view query)
 
 std::string combined_query(Method method, std::string_view url_query, std::string_view body)
 {
-    if (method == Method::Get)
+    if (method == Method::get)
         return normalise_query(url_query);
     std::string joined;
     joined.reserve(url_query.size() + 1 + body.size());
@@ -47,10 +49,10 @@ BuiltMessage build_request_message(std::string_view path, Method method, std::st
         m.reason = "the query or request body holds a NUL byte";
         return m;
     }
-    const std::string_view method_field = method == Method::Get ? "GET:1" : "POST:1";
+    const std::string_view method_field = method == Method::get ? "GET:1" : "POST:1";
     const std::string query = combined_query(method, url_query, body);
     const size_t total = path.size() + 1 + method_field.size() + 1 + query.size() + 1;
-    if (total > kMaxMessage) {
+    if (total > max_message_size) {
         m.status = 413;
         m.reason = "the request is too long to hand to the application";
         return m;
@@ -65,4 +67,64 @@ BuiltMessage build_request_message(std::string_view path, Method method, std::st
     return m;
 }
 
-} // namespace gateway
+
+namespace {
+
+// The colon of a "POST:" or "GET:" prefix becomes the method's NUL; returns
+// where the number starts.
+char *split_method_prefix(char *method_field) noexcept
+{
+    if (strncmp(method_field, "POST:", 5) == 0) {
+        method_field[4] = '\0';
+        return method_field + 5;
+    }
+    if (strncmp(method_field, "GET:", 4) == 0) {
+        method_field[3] = '\0';
+        return method_field + 4;
+    }
+    return method_field;
+}
+
+// A query that begins with '&' is empty; otherwise it ends before the first
+// "&&".  A single '&' never cuts.
+void cut_query(char *query) noexcept
+{
+    if (query[0] == '&') {
+        query[0] = '\0';
+        return;
+    }
+    if (char *pair = strstr(query, "&&"))
+        *pair = '\0';
+}
+
+} // namespace
+
+RequestFields parse_request_message(char *buf, std::size_t n) noexcept
+{
+    buf[n] = '\0';
+    buf[n + 1] = '\0';
+    RequestFields fields{buf, nullptr, nullptr};
+    char *method_field = buf + strlen(buf) + 1;
+    while (*method_field == '&')
+        ++method_field;
+    if (*method_field == '\0') {
+        fields.method = method_field;
+        return fields;
+    }
+    char *method_end = method_field + strlen(method_field);
+    char *number = split_method_prefix(method_field);
+    // Only the low 32 bits are tested against zero.
+    auto value = static_cast<guint32>(g_ascii_strtoull(number, nullptr, 0));
+    char *query;
+    if (value != 0) {
+        fields.method = method_field;
+        query = method_end + 1;
+    } else {
+        query = method_field;
+    }
+    cut_query(query);
+    fields.query = query;
+    return fields;
+}
+
+} // namespace lum
