@@ -16,13 +16,13 @@
 namespace {
 
 // The kernel's per-message descriptor limit; not exported to userspace.
-constexpr size_t kScmMaxFd = 253;
+constexpr size_t scm_max_fd = 253;
 
 // Room for the most descriptors one datagram can carry plus the credentials,
 // so surplus descriptors are installed and then closed by us; a smaller
 // buffer would make the kernel drop them and flag MSG_CTRUNC on requests
 // that are otherwise fine.
-constexpr size_t kControlSize = CMSG_SPACE(sizeof(int) * kScmMaxFd) + CMSG_SPACE(sizeof(struct ucred));
+constexpr size_t control_size = CMSG_SPACE(sizeof(int) * scm_max_fd) + CMSG_SPACE(sizeof(struct ucred));
 
 int fill_address(const char *path, struct sockaddr_un *addr) noexcept
 {
@@ -82,7 +82,7 @@ int recv_with_uid(int fd, void *buf, size_t len, int *fd_out, uid_t *uid_out) no
     if (len > INT_MAX)
         len = INT_MAX;
 
-    alignas(struct cmsghdr) unsigned char control[kControlSize];
+    alignas(struct cmsghdr) unsigned char control[control_size];
     struct iovec iov = {buf, len};
     struct msghdr msg = {};
     msg.msg_iov = &iov;

@@ -2,6 +2,7 @@
 #include "protocol/message.h"
 #include "protocol/settings.h"
 #include "server_socket/server_socket_private.h"
+#include "util/query.h"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -85,7 +86,7 @@ Received receive_one(LUMHttpServerSocket *socket) noexcept
         return Received::message;
     }
     RequestFields fields = parse_request_message(buf.data(), static_cast<size_t>(n));
-    GHashTable *params = lum_http_util_parse_query(fields.query);
+    GHashTable *params = fields.query != nullptr ? parse_query(fields.query) : nullptr;
     // params and the connection pass to the callback.
     socket->callback(fields.path, fields.method, fields.query, params, connection.release(), socket->user_data);
     return Received::message;

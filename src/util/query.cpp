@@ -1,4 +1,6 @@
 // Query-string parser: "k=v&k2=v2" into the parameter table.
+#include "util/query.h"
+
 #include "lumhttp.h"
 
 #include <string_view>
@@ -60,9 +62,11 @@ void insert_pair(GHashTable *table, std::string_view pair) noexcept
 
 } // namespace
 
-GHashTable *lum_http_util_parse_query(const gchar *query)
+namespace lum {
+
+GHashTable *parse_query(std::string_view query) noexcept
 {
-    if (query == nullptr || query[0] == '\0')
+    if (query.empty())
         return nullptr;
     GHashTable *table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
     std::string_view rest(query);
@@ -74,4 +78,11 @@ GHashTable *lum_http_util_parse_query(const gchar *query)
         rest.remove_prefix(amp + 1);
     }
     return table;
+}
+
+} // namespace lum
+
+GHashTable *lum_http_util_parse_query(const gchar *query)
+{
+    return query == nullptr ? nullptr : lum::parse_query(query);
 }

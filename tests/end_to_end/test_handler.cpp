@@ -292,9 +292,9 @@ TEST_F(EndToEnd, MessageWithoutDescriptorIsDropped)
 TEST_F(EndToEnd, BurstOfRequestsAllAnswered)
 {
     start();
-    constexpr int kRequests = 200;
+    constexpr int requests = 200;
     std::vector<int> clients;
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < requests; ++i) {
         std::string message = "/echo\0GET:1\0x="s + std::to_string(i);
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -306,9 +306,9 @@ TEST_F(EndToEnd, BurstOfRequestsAllAnswered)
         close(pair[0]);
         clients.push_back(pair[1]);
     }
-    for (int i = 0; i < kRequests; ++i)
+    for (int i = 0; i < requests; ++i)
         EXPECT_EQ(response(clients[i]), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nx=" + std::to_string(i));
-    EXPECT_EQ(app_.calls, kRequests);
+    EXPECT_EQ(app_.calls, requests);
 }
 
 TEST_F(EndToEnd, FreeRemovesTheSocketFile)

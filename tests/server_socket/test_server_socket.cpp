@@ -34,6 +34,7 @@ struct Received {
     std::optional<std::string> param_x;
     bool had_params = false;
     int fd = -1;
+    lumtest::MainLoop *loop = nullptr; // quit by each call, when set
 };
 
 void record_request(const gchar *path, const gchar *method, const gchar *query, GHashTable *params, gint fd,
@@ -53,6 +54,8 @@ void record_request(const gchar *path, const gchar *method, const gchar *query, 
     if (r->fd >= 0)
         close(r->fd);
     r->fd = fd;
+    if (r->loop)
+        r->loop->quit();
 }
 
 class ServerSocket : public ::testing::Test {
@@ -92,10 +95,14 @@ protected:
         return pair[1];
     }
 
+    // Runs the main loop until the callback quits it.
     bool dispatch_one()
     {
-        int before = received_.calls;
-        return iterate_until([&] { return received_.calls > before; }, 3000);
+        lumtest::MainLoop loop;
+        received_.loop = &loop;
+        bool called = loop.run(3000);
+        received_.loop = nullptr;
+        return called;
     }
 
     // The message whose connection's other end is client was dropped: no
@@ -316,7 +323,7 @@ TEST_F(ServerSocket, MessageFromAnotherUidIsRefused)
 // Squatting on RUNDIR/APPNAME and sharing the socket file between instances.
 
 // Any uid but ours, for what another user would own.
-constexpr uid_t kStranger = 65534;
+constexpr uid_t stranger_uid = 65534;
 
 // A test name from a case's description: its letters and digits.
 template <typename Info> std::string case_name(const Info &info)
@@ -397,7 +404,7 @@ void make_dir(const std::string &path, mode_t mode)
 
 void give_away(const std::string &path)
 {
-    ASSERT_EQ(lchown(path.c_str(), kStranger, kStranger), 0) << path;
+    ASSERT_EQ(lchown(path.c_str(), stranger_uid, stranger_uid), 0) << path;
 }
 
 // What stands at RUNDIR/app before the application starts, set up in rundir.

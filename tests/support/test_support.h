@@ -109,6 +109,40 @@ private:
     std::vector<std::string> warnings_;
 };
 
+// A real GMainLoop on the default context that the code under test quits
+// from its own callback; run() gives up after a timeout.
+class MainLoop {
+public:
+    MainLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {}
+    ~MainLoop() { g_main_loop_unref(loop_); }
+    MainLoop(const MainLoop &) = delete;
+    MainLoop &operator=(const MainLoop &) = delete;
+
+    // Safe to call from any thread.
+    void quit() { g_main_loop_quit(loop_); }
+    // True when quit() ended the run, false when timeout_ms passed first.
+    bool run(int timeout_ms = 5000)
+    {
+        timed_out_ = false;
+        guint timer = g_timeout_add(static_cast<guint>(timeout_ms), &MainLoop::give_up, this);
+        g_main_loop_run(loop_);
+        if (!timed_out_)
+            g_source_remove(timer);
+        return !timed_out_;
+    }
+
+private:
+    static gboolean give_up(gpointer self)
+    {
+        auto *loop = static_cast<MainLoop *>(self);
+        loop->timed_out_ = true;
+        loop->quit();
+        return G_SOURCE_REMOVE;
+    }
+    GMainLoop *loop_;
+    bool timed_out_ = false;
+};
+
 // Runs the default main context until done() holds or the timeout passes.
 template <typename Done> bool iterate_until(Done done, int timeout_ms = 5000)
 {

@@ -31,7 +31,7 @@ Params to_map(GHashTable *table)
     return out;
 }
 
-const QueryCase kCases[] = {
+const QueryCase query_cases[] = {
     {nullptr, true, {}, "NULL gives no table"},
     {"", true, {}, "the empty string gives no table, not an empty one"},
     {"a=1&b=2&a=3", false, {{"a", "3"}, {"b", "2"}}, "the last occurrence wins"},
@@ -55,7 +55,7 @@ const QueryCase kCases[] = {
 
 TEST(ParseQuery, Cases)
 {
-    for (const QueryCase &c : kCases) {
+    for (const QueryCase &c : query_cases) {
         SCOPED_TRACE(c.why);
         GHashTable *table = lum_http_util_parse_query(c.query);
         if (c.null_table) {
