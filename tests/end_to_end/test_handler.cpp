@@ -250,19 +250,9 @@ TEST_F(EndToEnd, BodyLargerThanThePipeWrittenBeforeReturning)
 
 TEST_F(EndToEnd, OverTcpLoopback)
 {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    ASSERT_GE(accepted, 0);
-    close(listener);
+    lumtest::TcpPair tcp = lumtest::tcp_loopback_pair(/*nonblocking_server=*/true);
+    int client = tcp.client;
+    int accepted = tcp.server;
     start();
     forward("/big\0GET:1\0"s, accepted);
     std::string got = response(client);
@@ -351,34 +341,6 @@ TEST_F(EndToEnd, ErrorQuark)
 
 // --- Hostile clients and exhausted resources -------------------------------
 
-// A loopback TCP connection whose client reads nothing and whose buffers are
-// small, so that the response stops after a few KiB.
-struct StalledClient {
-    int client = -1;
-    int server = -1;
-};
-
-StalledClient stalled_tcp_client()
-{
-    StalledClient c;
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int small = 4096;
-    setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(listener, 1), 0);
-    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-    c.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    setsockopt(c.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    EXPECT_EQ(connect(c.client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    c.server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    close(listener);
-    return c;
-}
-
 // The README's pattern for a large page from the main loop: the
 // asynchronous writes must never block it, whatever one client does.
 // GLib starts a worker thread of its own (with a descriptor) for the first
@@ -417,7 +379,7 @@ TEST_F(EndToEnd, AsyncWritesNeverBlockTheMainLoop)
     g_setenv("LUMHTTP_SEND_TIMEOUT_MS", "2000", TRUE);
     start();
     g_unsetenv("LUMHTTP_SEND_TIMEOUT_MS");
-    StalledClient stalled = stalled_tcp_client();
+    lumtest::TcpPair stalled = lumtest::tcp_loopback_pair(/*nonblocking_server=*/true, 4096);
     forward("/async-big\0GET:1\0"s, stalled.server);
     // Served while the 8 MiB page waits on a client that reads nothing: a
     // main loop blocked in the write would serve them only after the send

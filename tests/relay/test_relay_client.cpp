@@ -36,28 +36,12 @@ struct TcpPair {
 };
 
 // small_buffers: a few KiB each way, so that a client that stops reading
-// stops the relay after a few KiB instead of megabytes.
+// stops the relay after a few KiB instead of megabytes.  The accepted end
+// stays blocking, so the kernel's send timeout is what bounds the relay.
 TcpPair tcp_pair(bool small_buffers)
 {
-    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener.get(), 1), 0);
-    EXPECT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
-    TcpPair pair;
-    pair.client.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (small_buffers) {
-        int size = 4096;
-        setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        setsockopt(listener.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size); // inherited by the accepted end
-    }
-    EXPECT_EQ(connect(pair.client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    pair.server.reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    EXPECT_TRUE(pair.server.valid());
-    return pair;
+    lumtest::TcpPair raw = lumtest::tcp_loopback_pair(/*nonblocking_server=*/false, small_buffers ? 4096 : 0);
+    return {UniqueFd(raw.client), UniqueFd(raw.server)};
 }
 
 // The application's side: a pipe whose read end goes to the relay.

@@ -70,26 +70,9 @@ protected:
 
 // A TCP socket whose send queue is full and that lingers 20 s on close: a
 // close() of it on the main thread would block for those 20 s.
-struct LingeringSocket {
-    int client = -1; // never reads
-    int server = -1; // the one sent over
-};
-
-LingeringSocket lingering_socket()
+lumtest::TcpPair lingering_socket()
 {
-    LingeringSocket s;
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(listener, 1), 0);
-    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-    s.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(s.client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    s.server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    close(listener);
+    lumtest::TcpPair s = lumtest::tcp_loopback_pair(/*nonblocking_server=*/true);
     std::string filler(65536, 'f');
     while (write(s.server, filler.data(), filler.size()) > 0) {
     }
@@ -100,7 +83,7 @@ LingeringSocket lingering_socket()
 
 TEST_F(HostileSender, RefusedLingeringSocketDoesNotStallTheMainLoop)
 {
-    LingeringSocket s = lingering_socket();
+    lumtest::TcpPair s = lingering_socket();
     ASSERT_EQ(handoff_send(socket_path().c_str(), "/x\0GET:1\0", 9, s.server), 0);
     close(s.server); // the library holds the last reference now
     gint64 before = g_get_monotonic_time();

@@ -5,8 +5,12 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -39,6 +43,41 @@ inline int count_open_fds()
 inline int count_threads()
 {
     return count_entries("/proc/self/task");
+}
+
+// Both ends of a loopback TCP connection: what a web server accepted
+// (server, non-blocking as a server's usually is, when asked) and its
+// client.  buffer_size > 0 shrinks the server's send and the client's
+// receive buffer, so that a client that stops reading stops the sender
+// after a few KiB.  The caller closes both.
+struct TcpPair {
+    int client = -1;
+    int server = -1;
+};
+
+inline TcpPair tcp_loopback_pair(bool nonblocking_server, int buffer_size = 0)
+{
+    TcpPair pair;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (buffer_size > 0) // the accepted end inherits it
+        setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0
+        || getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        g_error("cannot listen on loopback: %s", g_strerror(errno));
+    pair.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (buffer_size > 0)
+        setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+    if (connect(pair.client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        g_error("cannot connect on loopback: %s", g_strerror(errno));
+    pair.server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | (nonblocking_server ? SOCK_NONBLOCK : 0));
+    if (pair.server < 0)
+        g_error("cannot accept on loopback: %s", g_strerror(errno));
+    close(listener);
+    return pair;
 }
 
 inline std::string current_user_name()
