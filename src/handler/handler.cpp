@@ -4,6 +4,7 @@
 
 #include "server_socket/server_socket_private.h"
 #include "protocol/settings.h"
+#include "relay/pool.h"
 
 #include <lumpackage.h>
 
@@ -23,6 +24,8 @@ LUMHttpHandler *lum_http_handler_new(LUMHttpRequestCallback callback, gpointer u
         handler->user_data = user_data;
         handler->send_timeout_ms = lum::send_timeout_ms(lum::default_send_timeout_ms);
         handler->responses = std::make_shared<lum::ResponseCount>();
+        lum::relay_pool::add_user();
+        handler->pool_user = true;
         handler->server_socket.reset(
             lum_http_server_socket_new(handler->app_name.get(), lum::handle_request, handler));
         if (handler->server_socket)
@@ -74,5 +77,7 @@ void lum_http_handler_free(LUMHttpHandler *handler)
         return;
     handler->server_socket.reset();
     handler->app_name.reset();
+    if (handler->pool_user)
+        lum::relay_pool::remove_user(); // the last handler's going ends the waiting relay threads
     lum::slice_delete(handler);
 }

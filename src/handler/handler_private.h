@@ -17,4 +17,5 @@ struct _LUMHttpHandler {
     int send_timeout_ms = lum::default_send_timeout_ms; // read once, at creation
     std::shared_ptr<lum::ResponseCount> responses;      // shared with the relay threads
     lum::LimitedWarning drop_warning;                   // requests that could not be served
+    bool pool_user = false;                             // counted among the relay pool's users
 };

@@ -2,6 +2,8 @@
 #include "relay/relay.h"
 
 #include "relay/body.h"
+#include "relay/pool.h"
+#include "relay/record.h"
 #include "relay/sigpipe.h"
 
 #include <glib.h>
@@ -24,14 +26,6 @@ namespace {
 // (RLIMIT_STACK, usually 8 MiB) and unmapping it again when the cache is full.
 constexpr std::size_t relay_stack_size = 256 * 1024;
 
-// What the dispatch hands over: the two raw descriptors, no GIO objects, so
-// a request costs no stream construction and no poll() before each call.
-struct RelayRecord {
-    UniqueFd input;      // the pipe's read end: the application's output
-    UniqueFd connection; // the client connection
-    RelayOptions options;
-};
-
 // The relay runs as long as the response is counted.
 class CountedResponse {
 public:
@@ -48,13 +42,9 @@ private:
     ResponseCount *count_;
 };
 
-// Started by start_descriptor_relay() with SIGPIPE already blocked.
-void *relay_descriptors(void *data) noexcept
+// One response, from its first header line to the close of both descriptors.
+void relay_one(std::unique_ptr<RelayRecord> record) noexcept
 {
-    // A plain heap record: the slice allocator would set up a magazine for
-    // this short-lived thread just to free it.
-    std::unique_ptr<RelayRecord> record(static_cast<RelayRecord *>(data));
-    g_return_val_if_fail(record && record->input.valid() && record->connection.valid(), nullptr);
     // Declared after the record, so the count drops only after both
     // descriptors are closed; the count itself lives as long as the record.
     CountedResponse counted(record->options.count);
@@ -68,6 +58,20 @@ void *relay_descriptors(void *data) noexcept
     // Closing the read end first is what tells the application the client is gone.
     record->input.reset();
     close_connection(record->connection, output, delivered);
+}
+
+// Started by start_descriptor_relay() with SIGPIPE already blocked; it stays
+// blocked for the thread's whole life, through every response it relays.
+void *relay_thread(void *data) noexcept
+{
+    // A plain heap record: the slice allocator would set up a magazine for
+    // this thread just to free it.
+    std::unique_ptr<RelayRecord> record(static_cast<RelayRecord *>(data));
+    g_return_val_if_fail(record && record->input.valid() && record->connection.valid(), nullptr);
+    while (record) {
+        relay_one(std::move(record));
+        record = relay_pool::wait_for_next();
+    }
     return nullptr;
 }
 
@@ -79,7 +83,7 @@ bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *record) noexcept
     if (!creator_mask_with_sigpipe(&mask) || pthread_attr_setsigmask_np(attr, &mask) != 0)
         return false;
     pthread_t thread;
-    return create_relay_thread(&thread, attr, relay_descriptors, record) == 0;
+    return create_relay_thread(&thread, attr, relay_thread, record) == 0;
 }
 #else
 // The new thread inherits the mask; the creator's own is restored at once.
@@ -90,7 +94,7 @@ bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *record) noexcept
     if (!creator_mask_with_sigpipe(&mask) || pthread_sigmask(SIG_SETMASK, &mask, &creator) != 0)
         return false;
     pthread_t thread;
-    bool started = create_relay_thread(&thread, attr, relay_descriptors, record) == 0;
+    bool started = create_relay_thread(&thread, attr, relay_thread, record) == 0;
     pthread_sigmask(SIG_SETMASK, &creator, nullptr);
     return started;
 }
@@ -100,25 +104,36 @@ bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *record) noexcept
 
 ThreadCreateFunction create_relay_thread = pthread_create;
 
-bool start_descriptor_relay(UniqueFd &input, UniqueFd &connection, const RelayOptions &options) noexcept
+namespace {
+
+bool start_relay_thread(std::unique_ptr<RelayRecord> &record) noexcept
 {
-    // Like g_malloc, an allocation failure here ends the process.
-    auto record = std::make_unique<RelayRecord>();
-    record->options = options;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return false;
-    record->input = std::move(input);
-    record->connection = std::move(connection);
     // Detached from the start: nobody joins a relay thread.
     bool started = pthread_attr_setstacksize(&attr, relay_stack_size) == 0
                    && pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0
                    && create_with_sigpipe_blocked(&attr, record.get());
     pthread_attr_destroy(&attr);
-    if (started) {
-        record.release(); // the thread's now
+    if (started)
+        (void)record.release(); // the thread's now
+    return started;
+}
+
+} // namespace
+
+bool start_descriptor_relay(UniqueFd &input, UniqueFd &connection, const RelayOptions &options) noexcept
+{
+    // Like g_malloc, an allocation failure here ends the process.
+    auto record = std::make_unique<RelayRecord>();
+    record->options = options;
+    record->input = std::move(input);
+    record->connection = std::move(connection);
+    if (relay_pool::hand_over(record))
         return true;
-    }
+    if (start_relay_thread(record))
+        return true;
     input = std::move(record->input);
     connection = std::move(record->connection);
     return false;

@@ -3,6 +3,7 @@
 // handler, and the test reads exactly what the client receives.
 #include "lumhttp.h"
 #include "common/owned.h"
+#include "relay/pool.h"
 #include "relay/relay.h"
 #include "support/test_support.h"
 
@@ -51,6 +52,7 @@ struct App {
     std::string last_method;
     GHashTable *kept_params = nullptr;
     GOutputStream *held = nullptr; // a response the test finishes itself
+    std::vector<GOutputStream *> held_many;
     std::string async_body;        // what /async-big writes without blocking
     bool async_done = false;
     bool async_ok = false;
@@ -127,6 +129,10 @@ void on_request(const gchar *path, const gchar *method, const gchar *, GHashTabl
         g_timeout_add(300, finish_slowly, g_object_ref(output));
     } else if (p == "/hold") {
         app->held = G_OUTPUT_STREAM(g_object_ref(output));
+    } else if (p == "/hold-many") {
+        write_all(output, "\nheld");
+        g_output_stream_flush(output, nullptr, nullptr);
+        app->held_many.push_back(G_OUTPUT_STREAM(g_object_ref(output)));
     }
 }
 
@@ -529,6 +535,91 @@ TEST_F(EndToEnd, StopGivesUpAfterItsTimeout)
     app_.held = nullptr;
     EXPECT_EQ(response(client), "HTTP/1.0 200 OK\r\n\r\n");
     EXPECT_TRUE(lum_http_handler_stop(handler_, 1000));
+}
+
+// --- Relay threads wait for the next response --------------------------------
+
+std::atomic<int> thread_starts{0};
+int counting_thread_start(pthread_t *thread, const pthread_attr_t *attr, void *(*run)(void *), void *arg)
+{
+    ++thread_starts;
+    return pthread_create(thread, attr, run, arg);
+}
+
+TEST_F(EndToEnd, SequentialRequestsReuseOneRelayThread)
+{
+    start();
+    thread_starts = 0;
+    lum::create_relay_thread = counting_thread_start;
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(response(request("/immediate\0GET:1\0"s)), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok");
+    lum::create_relay_thread = pthread_create;
+    // A thread that has closed its response may still be on its way back
+    // to the pool when the next request comes; never one thread each.
+    EXPECT_LE(thread_starts.load(), 5);
+    EXPECT_TRUE(iterate_until([] { return lum::relay_pool::idle_threads() >= 1; }));
+}
+
+// Every response open at once has its own thread: held responses never
+// make another wait, however many there are, and once they end no more
+// than the pool's bound stay waiting.
+TEST_F(EndToEnd, OpenResponsesNeverWaitForEachOtherAndIdleThreadsAreBounded)
+{
+    start();
+    constexpr int held = 200;
+    std::vector<int> clients;
+    for (int i = 0; i < held; ++i) {
+        clients.push_back(request("/hold-many\0GET:1\0"s));
+        ASSERT_TRUE(iterate_until([&] { return app_.held_many.size() == clients.size(); }));
+    }
+    // Each held client has its head already: nothing queues behind another.
+    for (int client : clients) {
+        char head[17];
+        ASSERT_EQ(read(client, head, sizeof head), 17);
+        EXPECT_EQ(std::string(head, 17), "HTTP/1.0 200 OK\r\n");
+    }
+    EXPECT_EQ(response(request("/immediate\0GET:1\0"s)), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok");
+    EXPECT_GE(count_threads(), threads_before_ + held);
+
+    for (GOutputStream *out : app_.held_many)
+        g_object_unref(out);
+    app_.held_many.clear();
+    for (int client : clients)
+        EXPECT_EQ(response(client), "\r\nheld");
+    EXPECT_TRUE(iterate_until([&] { return count_threads() <= threads_before_ + int(lum::relay_pool::max_idle); }));
+    EXPECT_LE(lum::relay_pool::idle_threads(), lum::relay_pool::max_idle);
+}
+
+TEST_F(EndToEnd, IdleRelayThreadsEndAfterAWhile)
+{
+    start();
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(response(request("/immediate\0GET:1\0"s)), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok");
+    ASSERT_TRUE(iterate_until([] { return lum::relay_pool::idle_threads() >= 1; }));
+    // The handler is still there; the waiting threads go on their own.
+    EXPECT_TRUE(iterate_until([&] { return count_threads() == threads_before_; },
+                              lum::relay_pool::idle_timeout_ms + 3000));
+}
+
+// A reused thread keeps SIGPIPE blocked: clients that leave in the middle
+// of a body, one after another on the same threads, never end the process.
+TEST_F(EndToEnd, ReusedThreadsSurviveClientsThatLeave)
+{
+    start();
+    EXPECT_EQ(response(request("/immediate\0GET:1\0"s)), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok");
+    for (int i = 0; i < 5; ++i) {
+        int client = request("/big\0GET:1\0"s);
+        // The callback writes 4 MiB before it returns: the client leaves
+        // after the status line, while the callback is still writing.
+        std::thread reader([&] {
+            char head[17];
+            EXPECT_EQ(read(client, head, sizeof head), 17);
+            close(client);
+        });
+        ASSERT_TRUE(iterate_until([&] { return app_.calls >= 2 + i; }));
+        reader.join();
+    }
+    EXPECT_EQ(response(request("/immediate\0GET:1\0"s)), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok");
 }
 
 } // namespace

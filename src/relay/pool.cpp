@@ -1,0 +1,94 @@
+#include "relay/pool.h"
+
+#include <glib.h>
+
+#include <deque>
+#include <memory>
+
+namespace lum::relay_pool {
+
+namespace {
+
+// Static GLib primitives need no initialisation and no destruction, so
+// threads still waiting when the process exits touch nothing destroyed.
+GMutex lock;
+GCond wake;
+
+// Guarded by lock.  Invariant: queued.size() <= idle, so every queued
+// record has a waiting thread that will take it.
+struct State {
+    unsigned users = 0;
+    unsigned idle = 0;
+    std::deque<RelayRecord *> queued;
+};
+
+State &state() noexcept
+{
+    // Never destroyed, for the same reason as the lock.
+    alignas(State) static unsigned char storage[sizeof(State)];
+    static State *s = std::construct_at(reinterpret_cast<State *>(storage));
+    return *s;
+}
+
+class Locked {
+public:
+    Locked() noexcept { g_mutex_lock(&lock); }
+    ~Locked() { g_mutex_unlock(&lock); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+};
+
+} // namespace
+
+void add_user() noexcept
+{
+    Locked held;
+    ++state().users;
+}
+
+void remove_user() noexcept
+{
+    Locked held;
+    if (--state().users == 0)
+        g_cond_broadcast(&wake);
+}
+
+bool hand_over(std::unique_ptr<RelayRecord> &record) noexcept
+{
+    Locked held;
+    State &s = state();
+    if (s.queued.size() >= s.idle)
+        return false;
+    s.queued.push_back(record.release());
+    g_cond_signal(&wake);
+    return true;
+}
+
+std::unique_ptr<RelayRecord> wait_for_next() noexcept
+{
+    Locked held;
+    State &s = state();
+    if (s.users == 0 || s.idle >= max_idle)
+        return nullptr;
+    ++s.idle;
+    gint64 give_up = g_get_monotonic_time() + gint64{idle_timeout_ms} * 1000;
+    // A queued record is taken even after the timeout or the last user's
+    // going: its sender counted on this thread.
+    while (s.queued.empty() && s.users > 0)
+        if (!g_cond_wait_until(&wake, &lock, give_up))
+            break; // timed out
+    --s.idle;
+    if (s.queued.empty())
+        return nullptr;
+    std::unique_ptr<RelayRecord> next(s.queued.front());
+    s.queued.pop_front();
+    return next;
+}
+
+unsigned idle_threads() noexcept
+{
+    Locked held;
+    return state().idle;
+}
+
+} // namespace lum::relay_pool
