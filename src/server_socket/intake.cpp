@@ -62,9 +62,9 @@ Received receive_one(LUMHttpServerSocket *socket) noexcept
         return message_error(n) ? Received::message : end_watch(socket);
     }
     UniqueFd connection(received_fd);
-    UserEntry web_server;
+    uid_t web_uid = 0;
     int error = 0;
-    switch (lookup_user(web_user(), &web_server, &error)) {
+    switch (socket->web_user.lookup(web_user(), &web_uid, &error)) {
     case UserLookup::missing:
         // No sender can be trusted: stop serving.
         g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to get user %s", web_user());
@@ -78,7 +78,7 @@ Received receive_one(LUMHttpServerSocket *socket) noexcept
     case UserLookup::found:
         break;
     }
-    if (sender != web_server.uid) {
+    if (sender != web_uid) {
         // The socket is world-writable: a stranger's message is dropped, with
         // the descriptor it carried, and the application keeps serving.
         socket->sender_warning.log("Credentials does not match uid: (%d)", static_cast<int>(sender));
@@ -94,9 +94,22 @@ Received receive_one(LUMHttpServerSocket *socket) noexcept
 
 } // namespace
 
+// A burst of requests costs one main-loop wake-up, while the bound lets the
+// loop's other sources run between batches.
 gboolean on_socket_readable(GIOChannel *, GIOCondition, gpointer data) noexcept
 {
-    return receive_one(static_cast<LUMHttpServerSocket *>(data)) != Received::end;
+    auto *socket = static_cast<LUMHttpServerSocket *>(data);
+    for (unsigned i = 0; i < max_messages_per_wakeup; ++i) {
+        switch (receive_one(socket)) {
+        case Received::message:
+            continue;
+        case Received::empty:
+            return TRUE;
+        case Received::end:
+            return FALSE;
+        }
+    }
+    return TRUE;
 }
 
 void serve_queued_requests(LUMHttpServerSocket *socket) noexcept

@@ -5,6 +5,7 @@
 
 #include "common/owned.h"
 #include "common/unique_fd.h"
+#include "server_socket/web_user.h"
 #include "util/limited_warning.h"
 
 #include <sys/types.h>
@@ -36,11 +37,16 @@ struct _LUMHttpServerSocket {
     gpointer user_data = nullptr;
     // What senders can provoke, each kind limited on its own.
     lum::LimitedWarning receive_warning, lookup_warning, sender_warning;
+    lum::WebUserCache web_user; // the uid the sender check compares with
 };
 
 namespace lum {
 
-// The read watch on the listening descriptor (request intake).
+// The most messages one wake-up of the read watch receives.
+constexpr unsigned max_messages_per_wakeup = 32;
+
+// The read watch on the listening descriptor (request intake): receives
+// until the socket is empty or max_messages_per_wakeup were handled.
 gboolean on_socket_readable(GIOChannel *channel, GIOCondition condition, gpointer data) noexcept;
 
 // Hands every message already queued on the socket to the callback, as the

@@ -453,8 +453,9 @@ TEST_F(EndToEnd, DescriptorExhaustionDropsRequestsAndRecovers)
         const char *why;
     };
     const ShortageCase cases[] = {
+        {1, "", "no room to read the password database (nothing kept yet): that message only is dropped"},
         {0, "", "no room for the passed descriptor: the kernel drops it"},
-        {1, "", "no room to read the password database: that message only is dropped"},
+        {1, unavailable, "the web user's uid is kept: the pipe is what is missing"},
         {2, unavailable, "no room for the pipe"},
         {3, unavailable, "no room for the stream's poll probe (GLib would abort)"},
         {4, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok", "just enough"},

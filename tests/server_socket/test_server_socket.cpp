@@ -35,6 +35,7 @@ struct Received {
     bool had_params = false;
     int fd = -1;
     lumtest::MainLoop *loop = nullptr; // quit by each call, when set
+    std::vector<std::string> every_x;  // param x of every call, in order
 };
 
 void record_request(const gchar *path, const gchar *method, const gchar *query, GHashTable *params, gint fd,
@@ -47,8 +48,10 @@ void record_request(const gchar *path, const gchar *method, const gchar *query, 
     r->query = query ? std::optional<std::string>(query) : std::nullopt;
     r->had_params = params != nullptr;
     if (params) {
-        if (auto *x = static_cast<const char *>(g_hash_table_lookup(params, "x")))
+        if (auto *x = static_cast<const char *>(g_hash_table_lookup(params, "x"))) {
             r->param_x = x;
+            r->every_x.emplace_back(x);
+        }
         g_hash_table_unref(params);
     }
     if (r->fd >= 0)
@@ -267,24 +270,23 @@ TEST_F(ServerSocket, MissingWebUserEndsTheWatchAndFreeStaysQuiet)
 TEST_F(ServerSocket, BurstOfMessagesIsServedInOrder)
 {
     open();
-    // Sent as fast as the queue takes them; a full queue is drained and retried.
-    std::vector<std::string> seen;
+    // Sent as fast as the queue takes them; a full queue is drained (one
+    // wake-up takes all that is queued) and retried.
+    const std::vector<std::string> &seen = received_.every_x;
     int next = 0;
     while (next < 500) {
         std::string message = "/n\0GET:1\0x="s + std::to_string(next);
         int r = handoff_send(socket_path().c_str(), message.data(), message.size(), -1);
         if (r == -EAGAIN) {
             ASSERT_TRUE(dispatch_one());
-            seen.push_back(*received_.param_x);
             continue;
         }
         ASSERT_EQ(r, 0);
         ++next;
     }
-    while (seen.size() < 500) {
+    while (seen.size() < 500)
         ASSERT_TRUE(dispatch_one());
-        seen.push_back(*received_.param_x);
-    }
+    ASSERT_EQ(seen.size(), 500u);
     for (int i = 0; i < 500; ++i)
         ASSERT_EQ(seen[i], std::to_string(i)) << "in order, none lost";
 }
