@@ -7,7 +7,6 @@
 namespace gateway {
 
 namespace {
-void unref_time(GDateTime *t) noexcept { g_date_time_unref(t); }
 
 // Looked up once: g_date_time_new_now(local_zone()) checks the zone files again
 // for every line, three system calls a request.
@@ -20,7 +19,7 @@ GTimeZone *local_zone() noexcept
 
 void log_access(SoupServerMessage *msg, const std::string &path, const std::string &dest)
 {
-    lum::Owned<GDateTime, unref_time> now(g_date_time_new_now(local_zone()));
+    lum::OwnedDateTime now(g_date_time_new_now(local_zone()));
     lum::OwnedString stamp(g_date_time_format_iso8601(now.get()));
     // Control characters from a decoded path must not forge log lines.
     lum::OwnedString safe_path(g_strescape(path.c_str(), nullptr));

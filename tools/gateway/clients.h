@@ -1,20 +1,23 @@
-// Client connections: accepted by the gateway itself rather than by
-// libsoup's listener, which in libsoup 3.2 stops accepting for good after
-// its first accept() error (EMFILE).  Running out of descriptors pauses
-// accepting here; so does a cap on open connections below the descriptor
-// limit.  Each connection has a deadline while the gateway holds it.
+// Client connections: accepted by the gateway itself (accept_loop.h), with a
+// deadline while the gateway holds one (deadlines.h), and answered directly
+// where libsoup 3.2 cannot be asked to (raw_answer.h).
 #pragma once
 
 #include <libsoup/soup.h>
-#include <sys/resource.h>
 
+#include <list>
 #include <string>
+
+#include "accept_loop.h"
+#include "common/owned.h"
+#include "deadlines.h"
+#include "raw_answer.h"
 
 namespace gateway {
 
 struct ClientLimits {
-    int max_clients = 0;           // 0: derived from RLIMIT_NOFILE
-    guint head_timeout_ms = 10000; // accepted to request read (head and body)
+    int max_clients = 0;             // 0: derived from RLIMIT_NOFILE
+    guint head_timeout_ms = 10000;   // accepted to request read (head and body)
     guint answer_timeout_ms = 60000; // request read to connection closed or handed over
     // libsoup 3.2 gives up on a request head over 64 KiB and closes the
     // connection without a word.  When the client is still there, this
@@ -23,27 +26,57 @@ struct ClientLimits {
     std::string (*oversized_head)(SoupServerMessage *msg) = nullptr;
 };
 
-// Raises the soft RLIMIT_NOFILE to the hard one.  Returns the soft limit now
-// in force.
-rlim_t raise_descriptor_limit();
+struct Client; // one accepted connection's record (clients.cpp)
 
-// Starts accepting connections on listening (bound and listening) for
-// server, from the thread-default main context.
-void clients_start(SoupServer *server, GSocket *listening, const ClientLimits &limits);
+class Clients {
+public:
+    Clients();
+    ~Clients();
+    Clients(const Clients &) = delete;
+    Clients &operator=(const Clients &) = delete;
 
-// Stops accepting and drops every deadline; connections stay with libsoup.
-void clients_stop();
+    // Raises the descriptor limit, then starts accepting connections on
+    // listening (bound and listening) for server, from the default main
+    // context.
+    void start(SoupServer *server, GSocket *listening, const ClientLimits &limits);
 
-// The client socket of msg's connection, or nullptr.
-GSocket *client_socket(SoupServerMessage *msg);
+    // Stops accepting and drops every deadline; connections stay with libsoup.
+    void stop();
 
-// The gateway is about to give up msg's connection (steal it): no deadline
-// may touch the socket afterwards, as another process may hold it.
-void client_release(SoupServerMessage *msg);
+    // The client socket of msg's connection, or nullptr.
+    static GSocket *socket_of(SoupServerMessage *msg);
 
-// Sends response (a complete HTTP response, "Connection: close" included)
-// on msg's connection without reading the request body, then closes it.
-// msg's connection is stolen; msg must not be answered otherwise.
-void answer_raw_and_close(SoupServerMessage *msg, std::string response);
+    // The gateway is about to give up msg's connection (steal it): no
+    // deadline may touch the socket afterwards, as another process may hold it.
+    static void release(SoupServerMessage *msg);
+
+    // Sends response (a complete HTTP response, "Connection: close" included)
+    // on msg's connection without reading the request body, then closes it.
+    // msg's connection is stolen; msg must not be answered otherwise.
+    void answer_raw_and_close(SoupServerMessage *msg, std::string response);
+
+private:
+    friend struct Client;
+
+    static void on_request_started(SoupServer *, SoupServerMessage *msg, gpointer) noexcept;
+    static void on_request_read(SoupServer *, SoupServerMessage *msg, gpointer self) noexcept;
+
+    void take(lum::UniqueFd fd, const struct sockaddr_storage &peer, socklen_t len);
+    void track(GSocket *sock);
+    void hand_to_libsoup(GSocket *sock, const struct sockaddr_storage &peer, socklen_t len);
+    lum::ObjectRef<GSocketAddress> local_address(GSocket *sock) const;
+    bool answer_oversized_head(Client *c);
+    void gone(Client *c);
+    void forget_records();
+
+    bool running_ = false;
+    lum::ObjectRef<SoupServer> server_; // while running
+    lum::ObjectRef<GSocketAddress> local_; // shared by all connections unless bound to a wildcard address
+    std::string (*oversized_head_)(SoupServerMessage *msg) = nullptr;
+    std::list<Client> records_; // every connection accepted and not yet gone
+    AcceptLoop accept_;
+    Deadlines deadlines_;
+    RawAnswers raw_;
+};
 
 } // namespace gateway

@@ -2,31 +2,15 @@
 
 #include <errno.h>
 
-#include <list>
-
 #include "clients.h"
 #include "handoff.h"
-#include "common/owned.h"
 
 namespace gateway {
 
 namespace {
 
-constexpr guint kRetryIntervalMs = 4;
-constexpr gint64 kRetryWindowUs = G_USEC_PER_SEC;
-
-struct Pending {
-    lum::ObjectRef<SoupServerMessage> msg;
-    std::string socket_path;
-    std::string message;
-    ForwardDone done;
-    gint64 deadline = 0;
-    guint source = 0;
-    std::list<Pending>::iterator self; // list elements stay put, so the retry source can point at one
-};
-
-// Retries in flight, so shutdown can release them.
-std::list<Pending> pending;
+constexpr guint retry_interval_ms = 4;
+constexpr gint64 retry_window_us = G_USEC_PER_SEC;
 
 // The descriptor now belongs to the application as well.  Taking the
 // connection from libsoup stops it from reading, answering or keeping the
@@ -34,7 +18,7 @@ std::list<Pending> pending;
 // descriptor (no shutdown()), so the connection lives on in the application.
 void release_connection(SoupServerMessage *msg)
 {
-    client_release(msg);
+    Clients::release(msg);
     lum::ObjectRef<GIOStream> stolen(soup_server_message_steal_connection(msg));
     if (stolen)
         g_io_stream_close(stolen.get(), nullptr, nullptr);
@@ -43,7 +27,7 @@ void release_connection(SoupServerMessage *msg)
 // 0 when sent; otherwise the negative errno of the attempt.
 int try_send(SoupServerMessage *msg, const std::string &socket_path, const std::string &message)
 {
-    GSocket *sock = client_socket(msg);
+    GSocket *sock = Clients::socket_of(msg);
     if (sock == nullptr)
         return -ENOTCONN;
     return handoff_send(socket_path.c_str(), message.data(), message.size(), g_socket_get_fd(sock));
@@ -53,17 +37,19 @@ void finish(int rc, SoupServerMessage *msg, const ForwardDone &done)
 {
     if (rc == 0) {
         release_connection(msg);
-        done(ForwardResult::Sent, 0);
+        done(ForwardResult::sent, 0);
     } else if (rc == -ENOENT || rc == -ECONNREFUSED) {
-        done(ForwardResult::NotRunning, -rc);
+        done(ForwardResult::not_running, -rc);
     } else if (rc == -EAGAIN) {
-        done(ForwardResult::Busy, -rc);
+        done(ForwardResult::busy, -rc);
     } else {
-        done(ForwardResult::Failed, -rc);
+        done(ForwardResult::failed, -rc);
     }
 }
 
-gboolean retry(gpointer data)
+} // namespace
+
+gboolean Forwarder::on_retry(gpointer data) noexcept
 {
     Pending &p = *static_cast<Pending *>(data);
     int rc = try_send(p.msg.get(), p.socket_path, p.message);
@@ -74,17 +60,16 @@ gboolean retry(gpointer data)
     // start another forward.
     lum::ObjectRef<SoupServerMessage> msg(p.msg.release());
     ForwardDone done = std::move(p.done);
-    p.source = 0;
-    pending.erase(p.self);
+    p.retry.forget();
+    p.owner->pending_.erase(p.self);
     if (rc != 0)
         soup_server_message_unpause(msg.get());
     finish(rc, msg.get(), done);
     return G_SOURCE_REMOVE;
 }
 
-} // namespace
-
-void forward(SoupServerMessage *msg, const std::string &socket_path, std::string message, ForwardDone done)
+void Forwarder::forward(SoupServerMessage *msg, const std::string &socket_path, std::string message,
+                        ForwardDone done)
 {
     int rc = try_send(msg, socket_path, message);
     if (rc != -EAGAIN) {
@@ -92,22 +77,15 @@ void forward(SoupServerMessage *msg, const std::string &socket_path, std::string
         return;
     }
     soup_server_message_pause(msg);
-    Pending &p = pending.emplace_front();
-    p.self = pending.begin();
+    Pending &p = pending_.emplace_front();
+    p.owner = this;
+    p.self = pending_.begin();
     p.msg.reset(static_cast<SoupServerMessage *>(g_object_ref(msg)));
     p.socket_path = socket_path;
     p.message = std::move(message);
     p.done = std::move(done);
-    p.deadline = g_get_monotonic_time() + kRetryWindowUs;
-    p.source = g_timeout_add(kRetryIntervalMs, retry, &p);
-}
-
-void forward_cancel_all()
-{
-    for (Pending &p : pending)
-        if (p.source != 0)
-            g_source_remove(p.source);
-    pending.clear();
+    p.deadline = g_get_monotonic_time() + retry_window_us;
+    p.retry.reset(g_timeout_add(retry_interval_ms, on_retry, &p));
 }
 
 } // namespace gateway

@@ -4,7 +4,6 @@
 // the client directly.
 #include <errno.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,12 +15,14 @@
 #include <string>
 
 #include "access_log.h"
+#include "answers.h"
 #include "clients.h"
+#include "common/owned.h"
+#include "common/source_id.h"
 #include "forward.h"
+#include "options.h"
 #include "protocol/message.h"
 #include "protocol/settings.h"
-#include "options.h"
-#include "common/owned.h"
 #include "request_limits.h"
 #include "routes.h"
 #include "static_files.h"
@@ -30,12 +31,15 @@ namespace {
 
 using namespace gateway;
 
-constexpr int kExitUsage = 2;
-constexpr int kListenBacklog = 511;
+constexpr int exit_usage = 2;
+constexpr int listen_backlog = 511;
 
+// What the handlers and signal handlers share; outlives the server.
 struct Gateway {
     RouteTable routes;
     StaticFiles static_files;
+    Clients clients;
+    Forwarder forwarder;
 };
 
 // Every connection ends after one request, as with the applications'
@@ -46,24 +50,11 @@ void end_after_response(SoupServerMessage *msg)
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
 }
 
-void answer_text(SoupServerMessage *msg, guint status, const std::string &text)
+// Answers msg with its status line (and detail) and logs the status.
+void refuse(SoupServerMessage *msg, const std::string &path, guint status, std::string_view detail = {})
 {
-    soup_server_message_set_status(msg, status, nullptr);
-    soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(), text.size());
-}
-
-// libsoup 3.2 has no phrase for 431.
-const char *status_phrase(guint status)
-{
-    return status == kStatusHeaderFieldsTooLarge ? "Request Header Fields Too Large" : soup_status_get_phrase(status);
-}
-
-std::string status_line(guint status, const std::string &detail)
-{
-    std::string s = std::to_string(status) + " " + status_phrase(status);
-    if (!detail.empty())
-        s += ": " + detail;
-    return s + "\n";
+    answer_text(msg, status, detail);
+    log_access(msg, path, std::to_string(status));
 }
 
 // The decoded, normalised path.  libsoup 3.2 percent-decodes the request
@@ -74,103 +65,83 @@ std::string status_line(guint status, const std::string &detail)
 bool request_path(SoupServerMessage *msg, std::string *out)
 {
     std::string p = g_uri_get_path(soup_server_message_get_uri(msg));
-    const std::string probe = p + "/";
-    if (p.empty() || p.front() != '/' || probe.find("/./") != std::string::npos ||
-        probe.find("/../") != std::string::npos)
+    if (p.empty() || p.front() != '/' || has_dot_segment(p))
         return false;
     *out = std::move(p);
     return true;
-}
-
-// A whole answer for answer_raw_and_close(), as libsoup would have written it.
-// A head never parsed has no version (libsoup says 1.0): 1.1 then.
-std::string raw_answer(SoupServerMessage *msg, guint status, const char *reason)
-{
-    const std::string body = status_line(status, reason);
-    lum::Owned<GDateTime, g_date_time_unref> now(g_date_time_new_now_utc());
-    lum::OwnedString date(soup_date_time_to_string(now.get(), SOUP_DATE_HTTP));
-    const bool v10 = soup_server_message_get_method(msg) != nullptr &&
-                     soup_server_message_get_http_version(msg) == SOUP_HTTP_1_0;
-    return std::string(v10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " + status_phrase(status) +
-           "\r\nDate: " + date.get() +
-           "\r\nServer: lumhttp-gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // Refuses msg without reading (more of) its body.  libsoup 3.2 reads the
 // whole body before sending an early handler's answer (and waits forever
 // for a body that never comes), so the answer is written on the connection
 // directly.
-void refuse_unread(SoupServerMessage *msg, guint status, const char *reason)
+void refuse_unread(Gateway &gw, SoupServerMessage *msg, guint status, const char *reason)
 {
     GUri *uri = soup_server_message_get_uri(msg);
     log_access(msg, uri ? g_uri_get_path(uri) : "", std::to_string(status));
-    answer_raw_and_close(msg, raw_answer(msg, status, reason));
+    gw.clients.answer_raw_and_close(msg, raw_answer(msg, status, reason));
 }
 
 // A chunked body has no length to check up front: it is counted as it
 // arrives (the accumulated body is the count) and refused as soon as it has
 // outgrown the limit, so memory stays bounded whatever the client sends.
-void body_chunk(SoupServerMessage *msg, GBytes *, gpointer)
+void body_chunk(SoupServerMessage *msg, GBytes *, gpointer data) noexcept
 {
     if (soup_server_message_get_request_body(msg)->length > static_cast<goffset>(lum::max_message_size))
-        refuse_unread(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "the request is too long to hand to an application");
+        refuse_unread(*static_cast<Gateway *>(data), msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                      "the request is too long to hand to an application");
 }
 
 // Heads with unclear framing, too long a body or too many fields are
 // answered as soon as they have arrived.
-void early_handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, gpointer)
+void early_handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, gpointer data) noexcept
 {
+    Gateway &gw = *static_cast<Gateway *>(data);
     end_after_response(msg);
     SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
     const HeadVerdict verdict = check_head(headers, lum::max_message_size);
     if (verdict.status != 0) {
-        refuse_unread(msg, verdict.status, verdict.reason);
+        refuse_unread(gw, msg, verdict.status, verdict.reason);
         return;
     }
     if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CHUNKED)
-        g_signal_connect(msg, "got-chunk", G_CALLBACK(body_chunk), nullptr);
+        g_signal_connect(msg, "got-chunk", G_CALLBACK(body_chunk), &gw);
 }
 
 // libsoup 3.2 gives up on a head over 64 KiB without answering; see
 // ClientLimits::oversized_head.
 std::string oversized_head_answer(SoupServerMessage *msg)
 {
-    log_access(msg, "-", std::to_string(kStatusHeaderFieldsTooLarge));
-    return raw_answer(msg, kStatusHeaderFieldsTooLarge, "the request head is over 64 KiB");
+    log_access(msg, "-", std::to_string(status_header_fields_too_large));
+    return raw_answer(msg, status_header_fields_too_large, "the request head is over 64 KiB");
 }
 
 void forward_done(SoupServerMessage *msg, const std::string &path, const App &app, ForwardResult result, int err)
 {
     switch (result) {
-    case ForwardResult::Sent:
+    case ForwardResult::sent:
         log_access(msg, path, app.name);
         return;
-    case ForwardResult::NotRunning:
-        answer_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE,
-                    status_line(503, "application " + app.name + " is not running"));
-        log_access(msg, path, "503");
+    case ForwardResult::not_running:
+        refuse(msg, path, SOUP_STATUS_SERVICE_UNAVAILABLE, "application " + app.name + " is not running");
         return;
-    case ForwardResult::Busy:
-        answer_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, status_line(503, "application " + app.name + " is busy"));
-        log_access(msg, path, "503");
+    case ForwardResult::busy:
+        refuse(msg, path, SOUP_STATUS_SERVICE_UNAVAILABLE, "application " + app.name + " is busy");
         return;
-    case ForwardResult::Failed:
-        answer_text(msg, SOUP_STATUS_BAD_GATEWAY,
-                    status_line(502, "cannot reach application " + app.name + ": " + g_strerror(err)));
-        log_access(msg, path, "502");
+    case ForwardResult::failed:
+        refuse(msg, path, SOUP_STATUS_BAD_GATEWAY, "cannot reach application " + app.name + ": " + g_strerror(err));
         return;
     }
 }
 
-void handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, gpointer data)
+void handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, gpointer data) noexcept
 {
-    const Gateway &gw = *static_cast<const Gateway *>(data);
+    Gateway &gw = *static_cast<Gateway *>(data);
     end_after_response(msg);
     std::string path;
     if (!request_path(msg, &path)) {
-        answer_text(msg, SOUP_STATUS_BAD_REQUEST, status_line(400, "malformed request path"));
-        log_access(msg, g_uri_get_path(soup_server_message_get_uri(msg)), "400");
+        refuse(msg, g_uri_get_path(soup_server_message_get_uri(msg)), SOUP_STATUS_BAD_REQUEST,
+               "malformed request path");
         return;
     }
 
@@ -184,8 +155,7 @@ void handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, g
         } else if (gw.static_files.enabled()) {
             log_access(msg, path, gw.static_files.serve(msg, path));
         } else {
-            answer_text(msg, SOUP_STATUS_NOT_FOUND, status_line(404, "no application serves this path"));
-            log_access(msg, path, "404");
+            refuse(msg, path, SOUP_STATUS_NOT_FOUND, "no application serves this path");
         }
         return;
     }
@@ -199,14 +169,13 @@ void handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, g
         method = lum::Method::post;
     } else {
         soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET, POST");
-        answer_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, status_line(405, "applications answer GET and POST"));
-        log_access(msg, path, "405");
+        refuse(msg, path, SOUP_STATUS_METHOD_NOT_ALLOWED, "applications answer GET and POST");
         return;
     }
 
     const char *query = g_uri_get_query(soup_server_message_get_uri(msg));
     std::string_view body;
-    lum::Owned<GBytes, g_bytes_unref> flat;
+    lum::OwnedBytes flat;
     if (method == lum::Method::post) {
         flat.reset(soup_message_body_flatten(soup_server_message_get_request_body(msg)));
         gsize size = 0;
@@ -215,14 +184,13 @@ void handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, g
     }
     lum::BuiltMessage built = lum::build_request_message(path, method, query ? query : "", body);
     if (built.status != 0) {
-        answer_text(msg, built.status, status_line(built.status, built.reason));
-        log_access(msg, path, std::to_string(built.status));
+        refuse(msg, path, built.status, built.reason);
         return;
     }
 
     const App &target = *app;
-    forward(msg, target.socket_path, std::move(built.bytes),
-            [msg, path, &target](ForwardResult result, int err) { forward_done(msg, path, target, result, err); });
+    auto done = [msg, path, &target](ForwardResult result, int err) { forward_done(msg, path, target, result, err); };
+    gw.forwarder.forward(msg, target.socket_path, std::move(built.bytes), std::move(done));
 }
 
 // Created here rather than by soup_server_listen_local() for the backlog: a
@@ -235,7 +203,7 @@ lum::ObjectRef<GSocket> listen_socket(const Options &opts, std::string *error)
     lum::ObjectRef<GSocket> sock(g_socket_new(g_inet_address_get_family(addr.get()), G_SOCKET_TYPE_STREAM,
                                               G_SOCKET_PROTOCOL_TCP, &raw));
     if (sock) {
-        g_socket_set_listen_backlog(sock.get(), kListenBacklog);
+        g_socket_set_listen_backlog(sock.get(), listen_backlog);
         if (g_socket_bind(sock.get(), sa.get(), TRUE, &raw) && g_socket_listen(sock.get(), &raw))
             return sock;
     }
@@ -245,39 +213,37 @@ lum::ObjectRef<GSocket> listen_socket(const Options &opts, std::string *error)
 }
 
 // Checked before binding, so a wrong --user fails before anything happens.
-bool resolve_user(const std::string &name, struct passwd *pw, std::string *storage, std::string *error)
+bool resolve_user(const std::string &name, lum::UserEntry *user, std::string *error)
 {
-    storage->resize(16384);
-    struct passwd *found = nullptr;
-    int rc = getpwnam_r(name.c_str(), pw, storage->data(), storage->size(), &found);
-    if (found == nullptr) {
-        *error = "--user: no user named " + name + (rc != 0 ? std::string(" (") + g_strerror(rc) + ")" : "");
+    int err = 0;
+    if (lum::lookup_user(name.c_str(), user, &err) != lum::UserLookup::found) {
+        *error = "--user: no user named " + name + (err != 0 ? std::string(" (") + g_strerror(err) + ")" : "");
         return false;
     }
-    if (geteuid() != 0 && pw->pw_uid != geteuid()) {
+    if (geteuid() != 0 && user->uid != geteuid()) {
         *error = "--user " + name + ": switching users needs root";
         return false;
     }
     return true;
 }
 
-bool become_user(const struct passwd &pw, std::string *error)
+bool become_user(const lum::UserEntry &user, std::string *error)
 {
     if (geteuid() != 0)
         return true; // already that user
-    if (initgroups(pw.pw_name, pw.pw_gid) != 0 || setgid(pw.pw_gid) != 0 || setuid(pw.pw_uid) != 0) {
-        *error = std::string("cannot become user ") + pw.pw_name + ": " + g_strerror(errno);
+    if (initgroups(user.name.c_str(), user.gid) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) {
+        *error = "cannot become user " + user.name + ": " + g_strerror(errno);
         return false;
     }
-    if (getuid() != pw.pw_uid || geteuid() != pw.pw_uid || getgid() != pw.pw_gid || getegid() != pw.pw_gid ||
-        (pw.pw_uid != 0 && setuid(0) == 0)) {
-        *error = std::string("cannot drop root privileges for user ") + pw.pw_name;
+    if (getuid() != user.uid || geteuid() != user.uid || getgid() != user.gid || getegid() != user.gid ||
+        (user.uid != 0 && setuid(0) == 0)) {
+        *error = "cannot drop root privileges for user " + user.name;
         return false;
     }
     return true;
 }
 
-gboolean on_signal(gpointer loop)
+gboolean on_signal(gpointer loop) noexcept
 {
     g_main_loop_quit(static_cast<GMainLoop *>(loop));
     return G_SOURCE_CONTINUE;
@@ -299,24 +265,23 @@ int main(int argc, char **argv)
     Options opts;
     std::string error;
     if (!parse_options(argc, argv, &opts, &error))
-        return fail(error, kExitUsage);
+        return fail(error, exit_usage);
 
     Gateway gw;
     for (const std::string &conf : opts.apps)
         if (!gw.routes.add_app(conf, opts.rundir, &error))
-            return fail(error, kExitUsage);
+            return fail(error, exit_usage);
     if (!opts.static_dir.empty() && !gw.static_files.open(opts.static_dir, &error))
-        return fail(error, kExitUsage);
+        return fail(error, exit_usage);
 
-    struct passwd pw = {};
-    std::string pw_storage;
-    if (!opts.user.empty() && !resolve_user(opts.user, &pw, &pw_storage, &error))
-        return fail(error, kExitUsage);
+    lum::UserEntry user;
+    if (!opts.user.empty() && !resolve_user(opts.user, &user, &error))
+        return fail(error, exit_usage);
 
     lum::ObjectRef<GSocket> sock = listen_socket(opts, &error);
     if (!sock)
         return fail(error, 1);
-    if (!opts.user.empty() && !become_user(pw, &error))
+    if (!opts.user.empty() && !become_user(user, &error))
         return fail(error, 1);
 
     lum::ObjectRef<SoupServer> server(
@@ -327,12 +292,12 @@ int main(int argc, char **argv)
     limits.max_clients = opts.max_clients;
     limits.head_timeout_ms = opts.head_timeout_ms;
     limits.oversized_head = oversized_head_answer;
-    clients_start(server.get(), sock.get(), limits);
+    gw.clients.start(server.get(), sock.get(), limits);
 
     // Before announcing the address: whoever reads it may stop us at once.
-    lum::Owned<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(nullptr, FALSE));
-    guint sigint = g_unix_signal_add(SIGINT, on_signal, loop.get());
-    guint sigterm = g_unix_signal_add(SIGTERM, on_signal, loop.get());
+    lum::OwnedMainLoop loop(g_main_loop_new(nullptr, FALSE));
+    lum::SourceId sigint(g_unix_signal_add(SIGINT, on_signal, loop.get()));
+    lum::SourceId sigterm(g_unix_signal_add(SIGTERM, on_signal, loop.get()));
 
     lum::ObjectRef<GSocketAddress> bound(g_socket_get_local_address(sock.get(), nullptr));
     guint16 port = bound ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound.get())) : opts.listen_port;
@@ -345,10 +310,10 @@ int main(int argc, char **argv)
 
     g_main_loop_run(loop.get());
 
-    g_source_remove(sigint);
-    g_source_remove(sigterm);
-    clients_stop();
-    forward_cancel_all();
+    sigint.reset();
+    sigterm.reset();
+    gw.clients.stop();
+    gw.forwarder.cancel_all();
     soup_server_disconnect(server.get());
     server.reset();
     return 0;

@@ -10,15 +10,6 @@
 
 namespace gateway {
 
-namespace {
-
-void free_strv(char **v) noexcept { g_strfreev(v); }
-void free_context(GOptionContext *c) noexcept { g_option_context_free(c); }
-using OwnedStrv = lum::Owned<char *, free_strv>;
-using OwnedContext = lum::Owned<GOptionContext, free_context>;
-
-} // namespace
-
 bool parse_listen(const char *text, std::string *host, guint16 *port)
 {
     std::string s(text);
@@ -48,7 +39,7 @@ bool parse_options(int argc, char **argv, Options *out, std::string *error)
     lum::OwnedString rundir;
     lum::OwnedString user;
     lum::OwnedString static_dir;
-    OwnedStrv apps;
+    lum::OwnedStrv apps;
     char *listen_raw = nullptr, *rundir_raw = nullptr, *user_raw = nullptr, *static_raw = nullptr;
     char **apps_raw = nullptr;
     gint head_timeout_ms = static_cast<gint>(out->head_timeout_ms);
@@ -76,7 +67,7 @@ bool parse_options(int argc, char **argv, Options *out, std::string *error)
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
 
-    OwnedContext ctx(g_option_context_new("- development HTTP front end for lumhttp applications"));
+    lum::OwnedOptionContext ctx(g_option_context_new("- development HTTP front end for lumhttp applications"));
     g_option_context_set_summary(ctx.get(),
         "Accepts HTTP connections and hands each request for an application's paths,\n"
         "with the client connection, to that application's rendezvous socket.");

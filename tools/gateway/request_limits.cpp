@@ -70,8 +70,8 @@ Framing read_framing(SoupMessageHeaders *headers, size_t max_body)
 HeadVerdict check_head(SoupMessageHeaders *headers, size_t max_body)
 {
     const Framing f = read_framing(headers, max_body);
-    if (f.fields > kMaxHeaderFields)
-        return {kStatusHeaderFieldsTooLarge, "too many header fields"};
+    if (f.fields > max_header_fields)
+        return {status_header_fields_too_large, "too many header fields"};
     // Either framing alone is unambiguous; both together are how one body
     // is read as two requests somewhere along the way.
     if (f.codings > 0 && (f.lengths > 0 || f.length_malformed))

@@ -13,10 +13,10 @@
 namespace gateway {
 
 // libsoup 3.2 has no name for it.
-inline constexpr guint kStatusHeaderFieldsTooLarge = 431;
+inline constexpr guint status_header_fields_too_large = 431;
 
 // Far more than any browser sends; libsoup itself stops only at 64 KiB.
-inline constexpr int kMaxHeaderFields = 100;
+inline constexpr int max_header_fields = 100;
 
 struct HeadVerdict {
     // 0 when the body may be read; otherwise the status to answer with at

@@ -10,6 +10,13 @@
 
 namespace gateway {
 
+bool has_dot_segment(std::string_view path)
+{
+    std::string probe(path);
+    probe += '/';
+    return probe.find("/./") != std::string::npos || probe.find("/../") != std::string::npos;
+}
+
 bool parse_cgi_paths(const std::string &value, std::vector<std::string> *entries, std::string *error)
 {
     size_t i = 0;
@@ -33,11 +40,9 @@ bool parse_cgi_paths(const std::string &value, std::vector<std::string> *entries
             *error = "HTTPCGIPATHS entry \"" + entry + "\" is not a plain URL path";
             return false;
         }
-        for (std::string_view seg : {"/./", "/../"}) {
-            if ((entry + "/").find(seg) != std::string::npos) {
-                *error = "HTTPCGIPATHS entry \"" + entry + "\" holds a dot segment";
-                return false;
-            }
+        if (has_dot_segment(entry)) {
+            *error = "HTTPCGIPATHS entry \"" + entry + "\" holds a dot segment";
+            return false;
         }
         if (std::find(entries->begin(), entries->end(), entry) == entries->end())
             entries->push_back(entry);

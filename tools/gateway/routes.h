@@ -44,6 +44,11 @@ private:
     std::vector<Route> routes_; // longest entry first
 };
 
+// Whether path holds a "." or ".." segment.  Normalised paths and
+// HTTPCGIPATHS entries never do: a path that still did would let the router,
+// the static directory and the application disagree on what it names.
+bool has_dot_segment(std::string_view path);
+
 // Splits an HTTPCGIPATHS value into entries; false with a reason on a
 // malformed entry.
 bool parse_cgi_paths(const std::string &value, std::vector<std::string> *entries, std::string *error);

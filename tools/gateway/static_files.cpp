@@ -4,26 +4,17 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "answers.h"
 #include "common/owned.h"
+#include "routes.h"
 
 namespace gateway {
 
 namespace {
 
-void unref_mapped(GMappedFile *f) noexcept { g_mapped_file_unref(f); }
-void unref_bytes(GBytes *b) noexcept { g_bytes_unref(b); }
-using OwnedMapped = lum::Owned<GMappedFile, unref_mapped>;
-using OwnedBytes = lum::Owned<GBytes, unref_bytes>;
-
-void answer_text(SoupServerMessage *msg, guint status, const char *text)
-{
-    soup_server_message_set_status(msg, status, nullptr);
-    soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text, strlen(text));
-}
-
 std::string real_path(const std::string &p)
 {
-    lum::Owned<char, free> r(realpath(p.c_str(), nullptr));
+    lum::OwnedMalloc r(realpath(p.c_str(), nullptr));
     return r ? std::string(r.get()) : std::string();
 }
 
@@ -56,8 +47,7 @@ std::string StaticFiles::resolve(const std::string &path, bool *outside) const
 {
     *outside = false;
     // Normalised paths hold no dot segments; refuse any that slipped through.
-    if ((path + "/").find("/../") != std::string::npos)
-    {
+    if (has_dot_segment(path)) {
         *outside = true;
         return std::string();
     }
@@ -78,14 +68,14 @@ std::string StaticFiles::serve(SoupServerMessage *msg, const std::string &path) 
     const char *method = soup_server_message_get_method(msg);
     if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) {
         soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET, HEAD");
-        answer_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "405 Method Not Allowed: static files answer GET and HEAD\n");
+        answer_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "static files answer GET and HEAD");
         return "405";
     }
 
     bool outside = false;
     std::string file = resolve(path, &outside);
     if (outside) {
-        answer_text(msg, SOUP_STATUS_FORBIDDEN, "403 Forbidden: outside the static directory\n");
+        answer_text(msg, SOUP_STATUS_FORBIDDEN, "outside the static directory");
         return "403";
     }
     struct stat st;
@@ -98,23 +88,23 @@ std::string StaticFiles::serve(SoupServerMessage *msg, const std::string &path) 
         }
         file = resolve(path + "index.html", &outside);
         if (outside) {
-            answer_text(msg, SOUP_STATUS_FORBIDDEN, "403 Forbidden: outside the static directory\n");
+            answer_text(msg, SOUP_STATUS_FORBIDDEN, "outside the static directory");
             return "403";
         }
     }
     if (file.empty() || stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        answer_text(msg, SOUP_STATUS_NOT_FOUND, "404 Not Found\n");
+        answer_text(msg, SOUP_STATUS_NOT_FOUND);
         return "404";
     }
 
     GError *raw = nullptr;
-    OwnedMapped mapped(g_mapped_file_new(file.c_str(), FALSE, &raw));
+    lum::OwnedMappedFile mapped(g_mapped_file_new(file.c_str(), FALSE, &raw));
     if (!mapped) {
         g_error_free(raw);
-        answer_text(msg, SOUP_STATUS_FORBIDDEN, "403 Forbidden: unreadable\n");
+        answer_text(msg, SOUP_STATUS_FORBIDDEN, "unreadable");
         return "403";
     }
-    OwnedBytes bytes(g_mapped_file_get_bytes(mapped.get()));
+    lum::OwnedBytes bytes(g_mapped_file_get_bytes(mapped.get()));
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Type",
                                  mime_type_for(file).c_str());
