@@ -1,8 +1,9 @@
 # Requests/s and CPU per request of each peer, from bench/report.py's summary.tsv.
-# Usage: gnuplot -e "datafile='...'; outfile='...'" bench/chart.gp
+# Usage: gnuplot -e "datafile='...'; outfile='...'; conns='32'" bench/chart.gp
 set terminal pngcairo noenhanced size 1000,520 font ",10"
 set output outfile
-set multiplot layout 1,2 title "GET /hello?x=1, 32 connections, 127.0.0.1"
+if (!exists("conns")) conns = "32"
+set multiplot layout 1,2 title "GET /hello?x=1, ".conns." connections, 127.0.0.1"
 set style fill solid 0.8 border -1
 set boxwidth 0.7
 set xtics rotate by -35 nomirror

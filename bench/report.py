@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Turns bench/run's raw.tsv and the side measurements into report.md and
-summary.tsv (the chart's data).  Usage: report.py OUT ROUNDS SECONDS CONNS"""
+"""Turns bench/run's raw.tsv, sweep.tsv and the side measurements into
+report.md, summary.tsv (rps.png's data) and sweep-summary.tsv (latency.png's).
+Usage: report.py OUT ROUNDS SECONDS CONNS [SWEEP_SECONDS]"""
 import csv
 import os
 import platform
@@ -9,6 +10,7 @@ import subprocess
 import sys
 
 out, rounds, seconds, conns = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+sweep_seconds = float(sys.argv[5]) if len(sys.argv) > 5 else 4.0
 rows = list(csv.DictReader(open(os.path.join(out, "raw.tsv")), delimiter="\t"))
 order, by_peer = [], {}
 for r in rows:
@@ -43,8 +45,13 @@ def spread(peer, field):
 lines = []
 w = lines.append
 w(f"# Benchmark: answering GET /hello?x=1\n")
+try:
+    load_start = open(os.path.join(out, "loadavg-start.txt")).read().split()[0]
+    load_start = f"load average (1 min) at the start {load_start}, "
+except (OSError, IndexError):
+    load_start = "load average (1 min) "
 w(f"Machine: {platform.node()}, {os.cpu_count()} CPUs, kernel {platform.release()}; "
-  f"load average at the end {os.getloadavg()[0]:.1f}.  ")
+  f"{load_start}at the end {os.getloadavg()[0]:.1f}.  ")
 w(f"{rounds} rounds, {seconds} s per peer per round, {conns} connections, every peer on 127.0.0.1; "
   "the peers alternate within each round.  Each cell is the median over the rounds "
   "(requests/s: min-max in brackets).  CPU is user+sys of the peer's whole process group "
@@ -65,12 +72,104 @@ w("")
 w("bench-load (bench/load.c): N threads, each connects, sends the request, reads to EOF "
   "(keep-alive: to the end of the Content-Length body), checks for a 200 with body \"ok\\n\", "
   "and closes with SO_LINGER 0 so no TIME_WAIT piles up on the client.  An error is a failed "
-  "connect or an answer that is not that 200.")
+  "connect, a connection closed without an answer, 10 s without progress, or an answer that is not "
+  "that 200.  requests counts every answer of the run, the ramp-up and the last exchanges "
+  "included, as the CPU does.")
 if "fcgi1" in by_peer and "lum" in by_peer:
     ours, theirs = med("lum", "rps"), med("fcgi1", "rps")
     w(f"\nOurs against nginx + FastCGI (1 thread): {ours:.0f} vs {theirs:.0f} requests/s "
       f"({100 * ours / theirs:.0f} %).")
 w("\n![requests per second](rps.png)\n")
+
+
+def read_tsv(name):
+    try:
+        with open(os.path.join(out, name)) as f:
+            return list(csv.DictReader(f, delimiter="\t", quoting=csv.QUOTE_NONE))
+    except OSError:
+        return []
+
+
+SWEEP_NAMES = {"fcgi1": "nginx + FastCGI (1 thread)", "lum": "ours"}
+sweep = read_tsv("sweep.tsv")
+sweep_logs = read_tsv("sweep-logs.tsv")
+if sweep:
+    steps = sorted({int(r["connections"]) for r in sweep})
+    peers = [p for p in SWEEP_NAMES if any(r["peer"] == p for r in sweep)]
+    cell = {(int(r["connections"]), r["peer"]): r for r in sweep}
+    loads = [float(r["load_avg"]) for r in sweep]
+
+    def ms(us):
+        return f"{float(us) / 1000:.2f}"
+
+    w("## How cost grows with load\n")
+    w(f"The same request with {steps[0]:,} to {steps[-1]:,} connections at once: {sweep_seconds:g} s per peer "
+      "per step, one run each (not a median), and at each step nginx + FastCGI first, then ours, a second apart.  "
+      f"Load average (1 min) during the sweep: {min(loads):.1f}-{max(loads):.1f} on {os.cpu_count()} CPUs.  "
+      "Each cell: requests/s, p50, p99, errors, and the peer's CPU per request.\n")
+    w("| connections | " + " | ".join(f"{SWEEP_NAMES[p]}: req/s, p50, p99, errors, CPU/request" for p in peers) + " |")
+    w("| ---: | " + " | ".join("---" for _ in peers) + " |")
+    for c in steps:
+        cells = []
+        for p in peers:
+            r = cell.get((c, p))
+            cells.append("(not run)" if not r else
+                         f"{float(r['rps']):,.0f} req/s, {ms(r['p50_us'])} ms, {ms(r['p99_us'])} ms, "
+                         f"{int(r['errors']):,} errors, {float(r['cpu_us_per_req']):.1f} us")
+        w(f"| {c:,} | " + " | ".join(cells) + " |")
+    w("\n![p50 and p99 latency against connections](latency.png)\n")
+
+    w("Errors by kind, as bench-load sees them: *connect* the connection was refused or failed, *closed* "
+      "the server closed or reset it before a byte of answer, *timeout* no progress for 10 s, *not 200* "
+      "an answer other than 200 with the expected body (nginx's 502 when it cannot reach the "
+      "responder).  The share is of the attempts started in the window.  Listen overflows are the "
+      "machine's TcpExt ListenOverflows counter over the run (any socket on the machine, not only the "
+      "peer's): a handshake packet dropped because an accept queue was full, which costs the client a "
+      "second (a dropped SYN) or at least 200 ms (a dropped final ACK: the request is sent again); "
+      "they make the p99, not the errors.  bench-load's own CPU per answer (failed attempts cost it "
+      "too) shows it is not the bottleneck.\n")
+    w("| connections | peer | errors (share) | connect | closed | timeout | not 200 | listen overflows | "
+      "CPU us/request | bench-load CPU us/answer | load average |")
+    w("| ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    for c in steps:
+        for p in peers:
+            r = cell.get((c, p))
+            if not r:
+                continue
+            err = int(r["errors"])
+            attempts = err + float(r["rps"]) * sweep_seconds
+            share = f"{100 * err / attempts:.1f} %" if attempts else "-"
+            cpu = f"{float(r['cpu_us_per_req']):.1f}"
+            if p == "lum" and r["gw_us"]:
+                cpu += f" ({float(r['gw_us']):.1f} + {float(r['app_us']):.1f})"
+            w(f"| {c:,} | {SWEEP_NAMES[p]} | {err:,} ({share}) | {int(r['err_connect']):,} | "
+              f"{int(r['err_closed']):,} | {int(r['err_timeout']):,} | {int(r['err_answer']):,} | "
+              f"{int(r['listen_overflows']):,} | {cpu} | {float(r['load_cpu_us']):.1f} | {r['load_avg']} |")
+    if sweep_logs:
+        w("\nWhat the servers logged during each step (nginx's error log, the peers' stderr), with counts:\n")
+        for c in steps:
+            for p in peers:
+                msgs = [m for m in sweep_logs if int(m["connections"]) == c and m["peer"] == p]
+                if not msgs:
+                    continue
+                w(f"- {c:,} connections, {SWEEP_NAMES[p]}:")
+                for m in msgs[:6]:
+                    w(f"  - {int(m['count']):,} x `{m['message'].strip()[:160]}`")
+                if len(msgs) > 6:
+                    w(f"  - ... and {len(msgs) - 6} other messages (sweep-logs.tsv)")
+    else:
+        w("\nNo server logged anything during the sweep.")
+    w("")
+    with open(os.path.join(out, "sweep-summary.tsv"), "w") as f:
+        f.write("# connections, then for fcgi1 and lum: p50 ms, p99 ms, requests/s\n")
+        for c in steps:
+            vals = []
+            for p in ("fcgi1", "lum"):
+                r = cell.get((c, p))
+                # A step with no answer has no latency; the log scale wants no 0.
+                ok = r and float(r["rps"]) > 0
+                vals += [ms(r["p50_us"]), ms(r["p99_us"]), r["rps"]] if ok else ["?", "?", "0" if r else "?"]
+            f.write("\t".join([str(c)] + vals) + "\n")
 
 w("## Per round\n")
 w("| round | peer | requests/s | p50 us | p99 us | errors | requests | CPU us/request |")
