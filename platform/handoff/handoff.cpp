@@ -135,22 +135,15 @@ int recv_with_uid(int fd, void *buf, size_t len, int *fd_out, uid_t *uid_out) no
     return static_cast<int>(n);
 }
 
-int send_datagram(const char *path, const void *buf, size_t len, int fd) noexcept
+// One datagram on sock, to addr (or to its peer when addr is null).
+int send_on(int sock, const struct sockaddr_un *addr, const void *buf, size_t len, int fd) noexcept
 {
-    struct sockaddr_un addr;
-    if (int err = fill_address(path, &addr); err < 0)
-        return err;
     if (buf == nullptr && len != 0)
         return -EINVAL;
-
-    lum::UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock.valid())
-        return -errno;
-
     struct iovec iov = {const_cast<void *>(buf), len};
     struct msghdr msg = {};
-    msg.msg_name = &addr;
-    msg.msg_namelen = sizeof(addr);
+    msg.msg_name = const_cast<struct sockaddr_un *>(addr);
+    msg.msg_namelen = addr != nullptr ? sizeof(*addr) : 0;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
 
@@ -167,11 +160,35 @@ int send_datagram(const char *path, const void *buf, size_t len, int fd) noexcep
 
     ssize_t n;
     do
-        n = sendmsg(sock.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = sendmsg(sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     if (n < 0)
         return -errno;
     return 0;
+}
+
+int send_datagram(const char *path, const void *buf, size_t len, int fd) noexcept
+{
+    struct sockaddr_un addr;
+    if (int err = fill_address(path, &addr); err < 0)
+        return err;
+    lum::UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid())
+        return -errno;
+    return send_on(sock.get(), &addr, buf, len, fd);
+}
+
+int connect_to(const char *path) noexcept
+{
+    struct sockaddr_un addr;
+    if (int err = fill_address(path, &addr); err < 0)
+        return err;
+    lum::UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid())
+        return -errno;
+    if (connect(sock.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0)
+        return -errno;
+    return sock.release();
 }
 
 } // namespace
@@ -192,4 +209,16 @@ int handoff_recv_with_uid(int fd, void *buf, size_t len, int *fd_out, uid_t *uid
 int handoff_send(const char *path, const void *buf, size_t len, int fd)
 {
     return send_datagram(path, buf, len, fd);
+}
+
+int handoff_connect(const char *path)
+{
+    return connect_to(path);
+}
+
+int handoff_send_connected(int sock, const void *buf, size_t len, int fd)
+{
+    if (sock < 0)
+        return -EBADF;
+    return send_on(sock, nullptr, buf, len, fd);
 }

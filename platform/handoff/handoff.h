@@ -42,6 +42,18 @@ HANDOFF_API int handoff_recv_with_uid(int fd, void *buf, size_t len, int *fd_out
  * receiver's queue is full.  Returns 0. */
 HANDOFF_API int handoff_send(const char *path, const void *buf, size_t len, int fd);
 
+/* For a web server that sends many requests to one application: a
+ * close-on-exec datagram socket connected to the socket at path (the
+ * caller closes it), so that each request costs one sendmsg() instead of
+ * a socket, a send and a close.  -ENOENT or -ECONNREFUSED when nobody is
+ * bound there. */
+HANDOFF_API int handoff_connect(const char *path);
+
+/* handoff_send() on a socket from handoff_connect().  -ECONNREFUSED once
+ * the application's socket is gone (it stopped, or was restarted and bound
+ * a new one), -ENOTCONN on later sends: connect again. */
+HANDOFF_API int handoff_send_connected(int sock, const void *buf, size_t len, int fd);
+
 #ifdef __cplusplus
 }
 #endif

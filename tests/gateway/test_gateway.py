@@ -667,6 +667,11 @@ class Leaks(GatewayCase):
         fake.crash()
         for i in range(50):
             self.assertEqual(request(gw.port, "GET", "/example/")[0], 503)
+        # The gateway keeps one connected socket per application while it
+        # answers; a restarted application gets a new one.
+        restarted = self.app()
+        self.assertEqual(request(gw.port, "GET", "/example/")[0], 200)
+        restarted.message()
         time.sleep(0.2)
         self.assertEqual(fd_count(gw.pid), before)
         self.assertLessEqual(app_before, 8)
@@ -703,6 +708,9 @@ class Limits(GatewayCase):
     def test_stalled_requests_are_closed_after_the_deadline(self):
         self.app()
         gw = self.gateway("--head-timeout-ms", "1000")
+        # Counted once the gateway holds its connected socket to the application.
+        self.assertEqual(request(gw.port, "GET", "/example/")[0], 200)
+        time.sleep(0.2)
         baseline = fd_count(gw.pid)
         idle = socket.create_connection(("127.0.0.1", gw.port), timeout=TIMEOUT)
         partial = socket.create_connection(("127.0.0.1", gw.port), timeout=TIMEOUT)

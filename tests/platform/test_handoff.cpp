@@ -359,4 +359,39 @@ TEST_F(Handoff, FullQueue)
     EXPECT_TRUE(p.eof());
 }
 
+// A connected socket carries the same datagrams, credentials and descriptor,
+// and says so once its receiver is gone, even when another has taken its
+// name: connecting again reaches the new one.
+TEST_F(Handoff, ConnectedSocketUntilTheReceiverGoes)
+{
+    EXPECT_EQ(handoff_connect(path("missing").c_str()), -ENOENT);
+    EXPECT_EQ(handoff_send_connected(-1, "x", 1, -1), -EBADF);
+    lum::UniqueFd srv = server();
+    lum::UniqueFd conn(handoff_connect(server_path().c_str()));
+    ASSERT_TRUE(conn.valid());
+    EXPECT_TRUE(fcntl(conn.get(), F_GETFD) & FD_CLOEXEC);
+    Pipe p;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(handoff_send_connected(conn.get(), "hello", 5, p.w.get()), 0);
+        char buf[8];
+        int fd = -1;
+        uid_t uid = 12345;
+        ASSERT_EQ(handoff_recv_with_uid(srv.get(), buf, sizeof buf, &fd, &uid), 5);
+        lum::UniqueFd got(fd);
+        EXPECT_TRUE(got.valid());
+        EXPECT_EQ(uid, getuid());
+    }
+
+    srv.reset();
+    EXPECT_EQ(handoff_send_connected(conn.get(), "x", 1, -1), -ECONNREFUSED);
+    ASSERT_EQ(unlink(server_path().c_str()), 0);
+    lum::UniqueFd again = server();
+    // Still the old receiver; the first refusal also disconnected the socket.
+    int rc = handoff_send_connected(conn.get(), "x", 1, -1);
+    EXPECT_TRUE(rc == -ECONNREFUSED || rc == -ENOTCONN) << g_strerror(-rc);
+    conn.reset(handoff_connect(server_path().c_str()));
+    ASSERT_TRUE(conn.valid());
+    EXPECT_EQ(handoff_send_connected(conn.get(), "x", 1, -1), 0);
+}
+
 } // namespace

@@ -24,13 +24,12 @@ void release_connection(SoupServerMessage *msg)
         g_io_stream_close(stolen.get(), nullptr, nullptr);
 }
 
-// 0 when sent; otherwise the negative errno of the attempt.
-int try_send(SoupServerMessage *msg, const std::string &socket_path, const std::string &message)
+// A socket whose application has gone (stopped, or restarted and bound a
+// new socket under the same name) answers like this; connecting again
+// finds the new one, or says nobody is there.
+bool peer_gone(int rc) noexcept
 {
-    GSocket *sock = Clients::socket_of(msg);
-    if (sock == nullptr)
-        return -ENOTCONN;
-    return handoff_send(socket_path.c_str(), message.data(), message.size(), g_socket_get_fd(sock));
+    return rc == -ECONNREFUSED || rc == -ENOTCONN || rc == -EPIPE || rc == -EDESTADDRREQ;
 }
 
 void finish(int rc, SoupServerMessage *msg, const ForwardDone &done)
@@ -49,10 +48,44 @@ void finish(int rc, SoupServerMessage *msg, const ForwardDone &done)
 
 } // namespace
 
+// The connected socket for socket_path, made when there is none: one
+// sendmsg() per request instead of socket(), sendmsg() and close().
+int Forwarder::connection_to(const std::string &socket_path) noexcept
+{
+    lum::UniqueFd &fd = connections_[socket_path];
+    if (!fd.valid()) {
+        int made = handoff_connect(socket_path.c_str());
+        if (made < 0)
+            return made;
+        fd.reset(made);
+    }
+    return fd.get();
+}
+
+// 0 when sent; otherwise the negative errno of the attempt.
+int Forwarder::try_send(SoupServerMessage *msg, const std::string &socket_path, const std::string &message) noexcept
+{
+    GSocket *sock = Clients::socket_of(msg);
+    if (sock == nullptr)
+        return -ENOTCONN;
+    int rc = 0;
+    // A second try only after the first found the application gone.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int connection = connection_to(socket_path);
+        if (connection < 0)
+            return connection;
+        rc = handoff_send_connected(connection, message.data(), message.size(), g_socket_get_fd(sock));
+        if (!peer_gone(rc))
+            return rc;
+        connections_.erase(socket_path);
+    }
+    return rc;
+}
+
 gboolean Forwarder::on_retry(gpointer data) noexcept
 {
     Pending &p = *static_cast<Pending *>(data);
-    int rc = try_send(p.msg.get(), p.socket_path, p.message);
+    int rc = p.owner->try_send(p.msg.get(), p.socket_path, p.message);
     if (rc == -EAGAIN && g_get_monotonic_time() < p.deadline)
         return G_SOURCE_CONTINUE;
 

@@ -6,9 +6,11 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <unordered_map>
 
 #include "common/owned.h"
 #include "common/source_id.h"
+#include "common/unique_fd.h"
 
 namespace gateway {
 
@@ -36,7 +38,11 @@ public:
     void forward(SoupServerMessage *msg, const std::string &socket_path, std::string message, ForwardDone done);
 
     // Drops every retry still pending (at shutdown); their callbacks are not run.
-    void cancel_all() { pending_.clear(); }
+    void cancel_all()
+    {
+        pending_.clear();
+        connections_.clear();
+    }
 
 private:
     struct Pending {
@@ -51,8 +57,12 @@ private:
     };
 
     static gboolean on_retry(gpointer data) noexcept;
+    int connection_to(const std::string &socket_path) noexcept;
+    int try_send(SoupServerMessage *msg, const std::string &socket_path, const std::string &message) noexcept;
 
     std::list<Pending> pending_; // retries in flight
+    // One connected datagram socket per application socket, kept open.
+    std::unordered_map<std::string, lum::UniqueFd> connections_;
 };
 
 } // namespace gateway

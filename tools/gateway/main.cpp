@@ -32,7 +32,9 @@ namespace {
 using namespace gateway;
 
 constexpr int exit_usage = 2;
-constexpr int listen_backlog = 511;
+// Clients beyond the backlog lose their SYN and retry after a second or more;
+// the kernel caps it at net.core.somaxconn.
+constexpr int listen_backlog = 4096;
 
 // What the handlers and signal handlers share; outlives the server.
 struct Gateway {
