@@ -42,8 +42,9 @@ bool make_pipe(Pipe *p) noexcept
         return false;
     p->read_end.reset(ends[0]);
     p->write_end.reset(ends[1]);
-    int flags = fcntl(ends[1], F_GETFL);
-    return flags >= 0 && fcntl(ends[1], F_SETFL, flags | O_NONBLOCK) == 0;
+    // A new pipe's write end has no status flag but its access mode, which
+    // F_SETFL leaves alone: no F_GETFL needed.
+    return fcntl(ends[1], F_SETFL, O_NONBLOCK) == 0;
 }
 
 // GUnixOutputStream probes every descriptor it wraps with a new epoll

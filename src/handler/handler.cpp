@@ -46,14 +46,17 @@ gboolean mark_expired(gpointer expired) noexcept
 // Runs the default main context, so that responses written from its
 // sources can finish, until none is running or the time is up.  The last
 // relay thread to finish wakes the context.
-bool wait_for_responses(const lum::ResponseCount &responses, guint timeout_ms) noexcept
+bool wait_for_responses(lum::ResponseCount &responses, guint timeout_ms) noexcept
 {
+    // Set before the count is read, so a relay finishing meanwhile wakes us.
+    responses.awaited.store(true, std::memory_order_seq_cst);
     bool expired = false;
     guint timer = g_timeout_add_full(G_PRIORITY_HIGH, timeout_ms, mark_expired, &expired, nullptr);
     while (responses.running.load(std::memory_order_acquire) != 0 && !expired)
         g_main_context_iteration(nullptr, TRUE);
     if (!expired)
         g_source_remove(timer);
+    responses.awaited.store(false, std::memory_order_release);
     return responses.running.load(std::memory_order_acquire) == 0;
 }
 

@@ -13,10 +13,12 @@
 namespace lum {
 
 // Responses of one handler still being relayed, shared with the relay
-// threads so that it can outlive the handler.  The last relay to finish
-// wakes the default main context, where a shutdown may be waiting.
+// threads so that it can outlive the handler.  While a shutdown waits for
+// them, the last relay to finish wakes the default main context; otherwise
+// finishing costs no wake-up.
 struct ResponseCount {
     std::atomic<unsigned> running{0};
+    std::atomic<bool> awaited{false};
 };
 
 struct RelayOptions {

@@ -34,7 +34,8 @@ public:
     CountedResponse &operator=(const CountedResponse &) = delete;
     ~CountedResponse()
     {
-        if (count_ != nullptr && count_->running.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        if (count_ != nullptr && count_->running.fetch_sub(1, std::memory_order_acq_rel) == 1
+            && count_->awaited.load(std::memory_order_acquire))
             g_main_context_wakeup(nullptr);
     }
 
