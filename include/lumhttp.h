@@ -12,8 +12,9 @@
  * - Records are opaque.  Every *_new returns a new record or NULL; on
  *   failure nothing is left allocated.  Every *_free accepts NULL and
  *   releases everything the record owns.
- * - Failures are reported by results (NULL or FALSE).  The library never
- *   sets a GError; lum_http_error_quark() is a domain for callers' own use.
+ * - Failures are reported by results (NULL or FALSE).  Only
+ *   lum_http_handler_new_full() also says why, with a GError in
+ *   LUM_HTTP_ERROR; every other function leaves errors to its result.
  * - Handlers and server sockets are created, served and freed in the thread
  *   that runs the GLib default main context.  Request callbacks are called
  *   in that thread.
@@ -86,10 +87,38 @@ typedef void (*LUMHttpRequestCallback)(const gchar *path, const gchar *method, c
                                        GHashTable *params, GOutputStream *output, gpointer user_data);
 
 /* NULL when callback is NULL, the package configuration lacks APPNAME or
- * HTTPCGIPATHS, or the socket cannot be created. */
+ * HTTPCGIPATHS, or the socket cannot be created.  Says nothing about why:
+ * lum_http_handler_new_full() does. */
 LUM_HTTP_API LUMHttpHandler *lum_http_handler_new(LUMHttpRequestCallback callback, gpointer user_data);
-/* Responses still being relayed finish on their own. */
+
+/* Why lum_http_handler_new_full() failed; the message names the file,
+ * directory, key or user and gives the system's reason. */
+typedef enum {
+    LUM_HTTP_ERROR_CONFIGURATION, /* package configuration missing, unreadable, malformed, or without a key */
+    LUM_HTTP_ERROR_NAME,          /* APPNAME is not one directory name */
+    LUM_HTTP_ERROR_RUN_DIRECTORY, /* RUNDIR or RUNDIR/APPNAME cannot be made, or is not the application's own */
+    LUM_HTTP_ERROR_IN_USE,        /* another process receives on RUNDIR/APPNAME/http */
+    LUM_HTTP_ERROR_SOCKET,        /* the socket cannot be bound or watched */
+    LUM_HTTP_ERROR_WEB_USER,      /* the web server's user does not exist, or cannot be looked up */
+    LUM_HTTP_ERROR_INVALID_ARGUMENT /* callback is NULL */
+} LUMHttpError;
+
+#define LUM_HTTP_ERROR (lum_http_error_quark())
+
+/* lum_http_handler_new() that says why: on failure NULL and *error set (when
+ * error is not NULL).  It also checks up front that the web server's user
+ * (LUMHTTP_WEB_USER, else "www") exists and that APPNAME can be one
+ * directory name.  notify, when not NULL, is called with user_data exactly
+ * once: when the handler is finally released, or before this returns NULL. */
+LUM_HTTP_API LUMHttpHandler *lum_http_handler_new_full(LUMHttpRequestCallback callback, gpointer user_data,
+                                                       GDestroyNotify notify, GError **error);
+/* Handlers are reference counted (a boxed type, for language bindings).  A
+ * new handler holds one reference; lum_http_handler_free() drops one, and
+ * the last releases the handler.  Callers that never call ref see no
+ * difference.  Responses still being relayed finish on their own. */
+LUM_HTTP_API LUMHttpHandler *lum_http_handler_ref(LUMHttpHandler *handler);
 LUM_HTTP_API void lum_http_handler_free(LUMHttpHandler *handler);
+LUM_HTTP_API GType lum_http_handler_get_type(void);
 /* Stops taking requests: the messages already queued on the socket are
  * served, then the socket is closed and removed, so the web server answers
  * later requests itself.  Then runs the default main context (so responses
@@ -98,7 +127,7 @@ LUM_HTTP_API void lum_http_handler_free(LUMHttpHandler *handler);
  * Call it from the main-context thread, outside a request callback; free the
  * handler afterwards as usual.  A second call only waits. */
 LUM_HTTP_API gboolean lum_http_handler_stop(LUMHttpHandler *handler, guint timeout_ms);
-/* The quark of "LUMHttpError"; the library defines no codes in it. */
+/* The quark of "LUMHttpError", the domain of LUMHttpError codes. */
 LUM_HTTP_API GQuark lum_http_error_quark(void);
 
 /* Text utilities. */

@@ -9,30 +9,135 @@
 #include <lumpackage.h>
 
 #include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Where lum_package_get() reads, for messages that name the file.
+const char *package_conf_path() noexcept
+{
+    const char *path = g_getenv("LUM_PACKAGE_CONF");
+    return path != nullptr && path[0] != '\0' ? path : "./package.conf";
+}
+
+bool read_configuration(LUMHttpHandler *handler, GError **error) noexcept
+{
+    if (error != nullptr) {
+        if (lum::OwnedString problem(lum_package_check_file(package_conf_path())); problem) {
+            g_set_error(error, LUM_HTTP_ERROR, LUM_HTTP_ERROR_CONFIGURATION,
+                        "Cannot use the package configuration %s: %s", package_conf_path(), problem.get());
+            return false;
+        }
+    }
+    gchar *app_name = nullptr;
+    gchar *cgi_paths = nullptr;
+    // HTTPCGIPATHS tells the web server what to forward; here it must only be present.
+    for (const char *key : {"APPNAME", "HTTPCGIPATHS"}) {
+        if (!lum_package_get(key, strcmp(key, "APPNAME") == 0 ? &app_name : &cgi_paths)) {
+            g_set_error(error, LUM_HTTP_ERROR, LUM_HTTP_ERROR_CONFIGURATION,
+                        "The package configuration %s has no %s", package_conf_path(), key);
+            return false;
+        }
+    }
+    handler->app_name.reset(g_strdup(app_name));
+    return true;
+}
+
+// What would otherwise only show on the first request.
+bool check_up_front(const LUMHttpHandler *handler, GError **error) noexcept
+{
+    if (!lum::is_app_name(handler->app_name.get())) {
+        g_set_error(error, LUM_HTTP_ERROR, LUM_HTTP_ERROR_NAME,
+                    "APPNAME \"%s\" in %s cannot be one directory name (not empty, no '/', not . or ..)",
+                    handler->app_name.get(), package_conf_path());
+        return false;
+    }
+    lum::UserEntry user;
+    int err = 0;
+    switch (lum::lookup_user(lum::web_user(), &user, &err)) {
+    case lum::UserLookup::found:
+        return true;
+    case lum::UserLookup::missing:
+        g_set_error(error, LUM_HTTP_ERROR, LUM_HTTP_ERROR_WEB_USER,
+                    "The web server's user %s does not exist (set LUMHTTP_WEB_USER to the user it runs as)",
+                    lum::web_user());
+        return false;
+    case lum::UserLookup::failed:
+        g_set_error(error, LUM_HTTP_ERROR, LUM_HTTP_ERROR_WEB_USER, "Cannot look up the web server's user %s: %s",
+                    lum::web_user(), g_strerror(err));
+        return false;
+    }
+    return false;
+}
+
+void release(LUMHttpHandler *handler) noexcept
+{
+    handler->server_socket.reset();
+    handler->app_name.reset();
+    if (handler->pool_user)
+        lum::relay_pool::remove_user(); // the last handler's going ends the waiting relay threads
+    GDestroyNotify notify = handler->notify;
+    gpointer user_data = handler->user_data;
+    lum::slice_delete(handler);
+    if (notify != nullptr)
+        notify(user_data);
+}
+
+// strict: also the checks lum_http_handler_new() has never made.
+LUMHttpHandler *create_handler(LUMHttpRequestCallback callback, gpointer user_data, GDestroyNotify notify,
+                               bool strict, GError **error) noexcept
+{
+    LUMHttpHandler *handler = lum::slice_new<LUMHttpHandler>();
+    handler->ref_count = 1;
+    handler->callback = callback;
+    handler->user_data = user_data;
+    handler->notify = notify;
+    if (!read_configuration(handler, error) || (strict && !check_up_front(handler, error))) {
+        release(handler);
+        return nullptr;
+    }
+    handler->send_timeout_ms = lum::send_timeout_ms(lum::default_send_timeout_ms);
+    handler->responses = std::make_shared<lum::ResponseCount>();
+    lum::relay_pool::add_user();
+    handler->pool_user = true;
+    handler->server_socket.reset(
+        lum::create_server_socket(handler->app_name.get(), lum::handle_request, handler, error));
+    if (!handler->server_socket) {
+        release(handler);
+        return nullptr;
+    }
+    return handler;
+}
+
+} // namespace
+
+G_DEFINE_BOXED_TYPE(LUMHttpHandler, lum_http_handler, lum_http_handler_ref, lum_http_handler_free)
 
 LUMHttpHandler *lum_http_handler_new(LUMHttpRequestCallback callback, gpointer user_data)
 {
     if (callback == nullptr)
         return nullptr;
-    LUMHttpHandler *handler = lum::slice_new<LUMHttpHandler>();
-    gchar *app_name = nullptr;
-    gchar *cgi_paths = nullptr;
-    // HTTPCGIPATHS tells the web server what to forward; here it must only be present.
-    if (lum_package_get("APPNAME", &app_name) && lum_package_get("HTTPCGIPATHS", &cgi_paths)) {
-        handler->app_name.reset(g_strdup(app_name));
-        handler->callback = callback;
-        handler->user_data = user_data;
-        handler->send_timeout_ms = lum::send_timeout_ms(lum::default_send_timeout_ms);
-        handler->responses = std::make_shared<lum::ResponseCount>();
-        lum::relay_pool::add_user();
-        handler->pool_user = true;
-        handler->server_socket.reset(
-            lum_http_server_socket_new(handler->app_name.get(), lum::handle_request, handler));
-        if (handler->server_socket)
-            return handler;
+    return create_handler(callback, user_data, nullptr, false, nullptr);
+}
+
+LUMHttpHandler *lum_http_handler_new_full(LUMHttpRequestCallback callback, gpointer user_data, GDestroyNotify notify,
+                                          GError **error)
+{
+    g_return_val_if_fail(error == nullptr || *error == nullptr, nullptr);
+    if (callback == nullptr) {
+        g_set_error_literal(error, LUM_HTTP_ERROR, LUM_HTTP_ERROR_INVALID_ARGUMENT, "No request callback given");
+        if (notify != nullptr)
+            notify(user_data);
+        return nullptr;
     }
-    lum_http_handler_free(handler);
-    return nullptr;
+    return create_handler(callback, user_data, notify, true, error);
+}
+
+LUMHttpHandler *lum_http_handler_ref(LUMHttpHandler *handler)
+{
+    g_return_val_if_fail(handler != nullptr, nullptr);
+    g_atomic_int_inc(&handler->ref_count);
+    return handler;
 }
 
 namespace {
@@ -78,9 +183,6 @@ void lum_http_handler_free(LUMHttpHandler *handler)
 {
     if (handler == nullptr)
         return;
-    handler->server_socket.reset();
-    handler->app_name.reset();
-    if (handler->pool_user)
-        lum::relay_pool::remove_user(); // the last handler's going ends the waiting relay threads
-    lum::slice_delete(handler);
+    if (g_atomic_int_dec_and_test(&handler->ref_count))
+        release(handler);
 }

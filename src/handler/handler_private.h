@@ -11,8 +11,10 @@
 
 struct _LUMHttpHandler {
     lum::OwnedString app_name; // APPNAME of the package configuration
+    gint ref_count = 1;
     LUMHttpRequestCallback callback = nullptr;
     gpointer user_data = nullptr;
+    GDestroyNotify notify = nullptr; // called with user_data once the handler is released
     lum::Owned<LUMHttpServerSocket, lum_http_server_socket_free> server_socket;
     int send_timeout_ms = lum::default_send_timeout_ms; // read once, at creation
     std::shared_ptr<lum::ResponseCount> responses;      // shared with the relay threads

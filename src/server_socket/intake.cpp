@@ -92,24 +92,39 @@ Received receive_one(LUMHttpServerSocket *socket) noexcept
     return Received::message;
 }
 
+bool socket_still_watched(guint watch) noexcept
+{
+    return g_main_context_find_source_by_id(nullptr, watch) != nullptr;
+}
+
+// A burst of requests costs one main-loop wake-up, while the bound lets the
+// loop's other sources run between batches.
+// Receives up to limit messages; stops early when the socket is empty, the
+// watch must end, or a callback freed the socket.
+Received receive_batch(LUMHttpServerSocket *socket, unsigned limit) noexcept
+{
+    socket->receiving = true;
+    Received received = Received::empty;
+    for (unsigned i = 0; i < limit && !socket->freed_while_receiving; ++i) {
+        received = receive_one(socket);
+        if (received != Received::message)
+            break;
+    }
+    socket->receiving = false;
+    if (socket->freed_while_receiving) {
+        delete_server_socket(socket);
+        return Received::end; // its watch is gone already
+    }
+    return received;
+}
+
 } // namespace
 
 // A burst of requests costs one main-loop wake-up, while the bound lets the
 // loop's other sources run between batches.
 gboolean on_socket_readable(GIOChannel *, GIOCondition, gpointer data) noexcept
 {
-    auto *socket = static_cast<LUMHttpServerSocket *>(data);
-    for (unsigned i = 0; i < max_messages_per_wakeup; ++i) {
-        switch (receive_one(socket)) {
-        case Received::message:
-            continue;
-        case Received::empty:
-            return TRUE;
-        case Received::end:
-            return FALSE;
-        }
-    }
-    return TRUE;
+    return receive_batch(static_cast<LUMHttpServerSocket *>(data), max_messages_per_wakeup) != Received::end;
 }
 
 void serve_queued_requests(LUMHttpServerSocket *socket) noexcept
@@ -117,11 +132,15 @@ void serve_queued_requests(LUMHttpServerSocket *socket) noexcept
     guint watch = socket->watch_id;
     if (watch == 0)
         return; // the watch has ended: nothing may be served
+    bool ended_by_intake = false;
     Received received;
-    while ((received = receive_one(socket)) == Received::message) {
-    }
-    // Outside the watch's own call, ending it means removing it.
-    if (received == Received::end)
+    do {
+        received = receive_batch(socket, max_messages_per_wakeup);
+        ended_by_intake = received == Received::end;
+    } while (received == Received::message);
+    // Outside the watch's own call, ending it means removing it; a socket
+    // freed by a callback removed its watch itself.
+    if (ended_by_intake && socket_still_watched(watch))
         g_source_remove(watch);
 }
 

@@ -74,36 +74,41 @@ bool is_own_directory(const struct stat &st) noexcept
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & S_IWOTH) == 0;
 }
 
-void refuse_directory(const char *path) noexcept
+bool refuse_directory(const char *path, GError **error) noexcept
 {
-    g_log(nullptr, G_LOG_LEVEL_WARNING,
-          "Not using %s: it must be a directory, not a symbolic link, owned by uid %u and not writable by others", path,
-          static_cast<unsigned>(geteuid()));
+    g_set_error(error, LUM_HTTP_ERROR, LUM_HTTP_ERROR_RUN_DIRECTORY,
+                "Not using %s: it must be a directory, not a symbolic link, owned by uid %u and not writable by others",
+                path, static_cast<unsigned>(geteuid()));
+    return false;
+}
+
+bool fail_directory(const char *what, const char *path, int err, GError **error) noexcept
+{
+    g_set_error(error, LUM_HTTP_ERROR, LUM_HTTP_ERROR_RUN_DIRECTORY, "Cannot %s %s: %s", what, path, g_strerror(err));
+    return false;
 }
 
 // Creates RUNDIR/name or checks the one that is there, and keeps it open.
 // O_NOFOLLOW: a symbolic link is never followed, whoever made it.
-bool open_directory(LUMHttpServerSocket *socket) noexcept
+bool open_directory(LUMHttpServerSocket *socket, GError **error) noexcept
 {
     const char *path = socket->dir_path.get();
     if (g_mkdir_with_parents(lum::rundir(), dir_mode) != 0)
-        return false;
+        return fail_directory("create the run directory", lum::rundir(), errno, error);
     bool created = g_mkdir(path, dir_mode) == 0;
     if (!created && errno != EEXIST)
-        return false;
+        return fail_directory("create", path, errno, error);
     lum::UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) {
         if (errno == ELOOP || errno == ENOTDIR)
-            refuse_directory(path);
-        return false;
+            return refuse_directory(path, error);
+        return fail_directory("open", path, errno, error);
     }
     struct stat st;
     if (fstat(dir.get(), &st) != 0)
-        return false;
-    if (!is_own_directory(st)) {
-        refuse_directory(path);
-        return false;
-    }
+        return fail_directory("examine", path, errno, error);
+    if (!is_own_directory(st))
+        return refuse_directory(path, error);
     // The web server's group must reach the socket whatever our umask is; a
     // directory that was already there keeps the mode it was given.
     if (created)
@@ -129,55 +134,64 @@ int probe(const char *path) noexcept
 
 // Clears the way for bind(): a file left by an earlier run goes, a socket
 // another instance still receives on stays with it.
-bool make_room(LUMHttpServerSocket *socket) noexcept
+bool fail_socket(LUMHttpServerSocket *socket, const char *what, int err, GError **error) noexcept
+{
+    g_set_error(error, LUM_HTTP_ERROR, LUM_HTTP_ERROR_SOCKET, "Cannot %s %s/%s: %s", what, socket->dir_path.get(),
+                lum::socket_file_name, g_strerror(err));
+    return false;
+}
+
+bool make_room(LUMHttpServerSocket *socket, GError **error) noexcept
 {
     int dir = socket->dir_fd.get();
     struct stat st;
     if (fstatat(dir, lum::socket_file_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
+        return errno == ENOENT || fail_socket(socket, "examine", errno, error);
     if (S_ISSOCK(st.st_mode)) {
         int err = probe(path_via_fd(dir).get());
         if (err == ENOENT)
             return true;
         if (err != ECONNREFUSED) {
-            g_log(nullptr, G_LOG_LEVEL_WARNING, "Not replacing %s/%s: %s", socket->dir_path.get(), lum::socket_file_name,
-                  err == 0 ? "another process receives on it" : g_strerror(err));
+            g_set_error(error, LUM_HTTP_ERROR, err == 0 ? LUM_HTTP_ERROR_IN_USE : LUM_HTTP_ERROR_SOCKET,
+                        "Not replacing %s/%s: %s", socket->dir_path.get(), lum::socket_file_name,
+                        err == 0 ? "another process receives on it" : g_strerror(err));
             return false;
         }
     }
-    return unlinkat(dir, lum::socket_file_name, 0) == 0 || errno == ENOENT;
+    return unlinkat(dir, lum::socket_file_name, 0) == 0 || errno == ENOENT || fail_socket(socket, "remove", errno, error);
 }
 
 // Binds and chmods through the directory descriptor; entries of a directory
 // only we may write to cannot be swapped by another user in between.
-bool bind_socket(LUMHttpServerSocket *socket) noexcept
+bool bind_socket(LUMHttpServerSocket *socket, GError **error) noexcept
 {
     int dir = socket->dir_fd.get();
     int fd = handoff_server_socket(path_via_fd(dir).get(), socket_mode);
     if (fd < 0)
-        return false;
+        return fail_socket(socket, "bind", -fd, error);
     socket->fd.reset(fd);
     // Recorded at once, so that freeing unlinks this file and never a later one.
     struct stat st;
     if (fstatat(dir, lum::socket_file_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
-        return false;
+        return fail_socket(socket, "find the socket just bound at", errno != 0 ? errno : EIO, error);
     socket->socket_file = file_id(st);
     return true;
 }
 
-bool claim_socket_file(LUMHttpServerSocket *socket) noexcept
+bool claim_socket_file(LUMHttpServerSocket *socket, GError **error) noexcept
 {
     DirLock lock(socket->dir_fd.get());
-    return make_room(socket) && bind_socket(socket);
+    return make_room(socket, error) && bind_socket(socket, error);
 }
 
-bool add_watch(LUMHttpServerSocket *socket) noexcept
+bool add_watch(LUMHttpServerSocket *socket, GError **error) noexcept
 {
     socket->channel.reset(g_io_channel_unix_new(socket->fd.get()));
-    if (g_io_channel_set_encoding(socket->channel.get(), nullptr, nullptr) != G_IO_STATUS_NORMAL)
-        return false;
-    socket->watch_id = g_io_add_watch(socket->channel.get(), G_IO_IN, lum::on_socket_readable, socket);
-    return socket->watch_id != 0;
+    if (g_io_channel_set_encoding(socket->channel.get(), nullptr, nullptr) == G_IO_STATUS_NORMAL)
+        socket->watch_id = g_io_add_watch(socket->channel.get(), G_IO_IN, lum::on_socket_readable, socket);
+    if (socket->watch_id == 0)
+        return fail_socket(socket, "watch", EINVAL, error);
+    return true;
 }
 
 // Ends the watch first, so no request arrives while the files go.
@@ -213,25 +227,52 @@ void remove_files(LUMHttpServerSocket *socket) noexcept
 
 } // namespace
 
+namespace lum {
+
+void delete_server_socket(LUMHttpServerSocket *socket) noexcept
+{
+    slice_delete(socket);
+}
+
+LUMHttpServerSocket *create_server_socket(const char *name, LUMHttpSocketCallback callback, gpointer user_data,
+                                          GError **error) noexcept
+{
+    // A single path component: anything else would put the socket outside
+    // RUNDIR, or below directories nobody checked.
+    if (!is_app_name(name)) {
+        g_set_error(error, LUM_HTTP_ERROR, LUM_HTTP_ERROR_NAME,
+                    "Invalid application name \"%s\": it must be one directory name (not empty, no '/', not . or ..)",
+                    name);
+        return nullptr;
+    }
+    LUMHttpServerSocket *socket = slice_new<LUMHttpServerSocket>();
+    socket->name.reset(g_strdup(name));
+    socket->callback = callback;
+    socket->user_data = user_data;
+    socket->dir_path.reset(g_strdup(app_directory(rundir(), name).c_str()));
+    bool made = path_fits_address(socket->dir_path.get())
+                    ? open_directory(socket, error) && claim_socket_file(socket, error) && add_watch(socket, error)
+                    : fail_socket(socket, "use", ENAMETOOLONG, error);
+    if (!made) {
+        lum_http_server_socket_free(socket);
+        return nullptr;
+    }
+    return socket;
+}
+
+} // namespace lum
+
 LUMHttpServerSocket *lum_http_server_socket_new(const gchar *name, LUMHttpSocketCallback callback,
                                                 gpointer user_data)
 {
     g_return_val_if_fail(name != nullptr, nullptr);
-    // A single path component: anything else would put the socket outside
-    // RUNDIR, or below directories nobody checked.
-    if (!lum::is_app_name(name)) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "Invalid application name \"%s\"", name);
-        return nullptr;
-    }
-    LUMHttpServerSocket *socket = lum::slice_new<LUMHttpServerSocket>();
-    socket->name.reset(g_strdup(name));
-    socket->callback = callback;
-    socket->user_data = user_data;
-    socket->dir_path.reset(g_strdup(lum::app_directory(lum::rundir(), name).c_str()));
-    if (!path_fits_address(socket->dir_path.get()) || !open_directory(socket) || !claim_socket_file(socket)
-        || !add_watch(socket)) {
-        lum_http_server_socket_free(socket);
-        return nullptr;
+    GError *error = nullptr;
+    LUMHttpServerSocket *socket = lum::create_server_socket(name, callback, user_data, &error);
+    // Refusals that guard the application's requests are worth a line even
+    // to callers that cannot take a GError.
+    if (error != nullptr) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", error->message);
+        g_error_free(error);
     }
     return socket;
 }
@@ -247,5 +288,8 @@ void lum_http_server_socket_free(LUMHttpServerSocket *socket)
     socket->dir_fd.reset();
     socket->dir_path.reset();
     socket->name.reset();
-    lum::slice_delete(socket);
+    if (socket->receiving)
+        socket->freed_while_receiving = true; // the intake deletes it when its batch ends
+    else
+        lum::delete_server_socket(socket);
 }

@@ -38,9 +38,20 @@ struct _LUMHttpServerSocket {
     // What senders can provoke, each kind limited on its own.
     lum::LimitedWarning receive_warning, lookup_warning, sender_warning;
     lum::WebUserCache web_user; // the uid the sender check compares with
+    // A callback may free the socket (through its handler) while the watch
+    // is still receiving a batch: the record then goes once the batch ends.
+    bool receiving = false;
+    bool freed_while_receiving = false;
 };
 
 namespace lum {
+
+// Releases the record itself, after everything it holds has gone.
+void delete_server_socket(LUMHttpServerSocket *socket) noexcept;
+
+// lum_http_server_socket_new() with the reason for a failure, and no log line.
+LUMHttpServerSocket *create_server_socket(const char *name, LUMHttpSocketCallback callback, gpointer user_data,
+                                          GError **error) noexcept;
 
 // The most messages one wake-up of the read watch receives.
 constexpr unsigned max_messages_per_wakeup = 32;

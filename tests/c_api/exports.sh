@@ -10,7 +10,10 @@ if [ -n "$others" ]; then
 fi
 expected="lum_http_error_quark
 lum_http_handler_free
+lum_http_handler_get_type
 lum_http_handler_new
+lum_http_handler_new_full
+lum_http_handler_ref
 lum_http_handler_stop
 lum_http_server_socket_free
 lum_http_server_socket_new

@@ -53,6 +53,7 @@ struct App {
     GHashTable *kept_params = nullptr;
     GOutputStream *held = nullptr; // a response the test finishes itself
     std::vector<GOutputStream *> held_many;
+    LUMHttpHandler *handler = nullptr; // for /free-handler
     std::string async_body;        // what /async-big writes without blocking
     bool async_done = false;
     bool async_ok = false;
@@ -129,6 +130,10 @@ void on_request(const gchar *path, const gchar *method, const gchar *, GHashTabl
         g_timeout_add(300, finish_slowly, g_object_ref(output));
     } else if (p == "/hold") {
         app->held = G_OUTPUT_STREAM(g_object_ref(output));
+    } else if (p == "/free-handler") {
+        write_all(output, "\nbye");
+        lum_http_handler_free(app->handler); // the last reference, from inside its own callback
+        app->handler = nullptr;
     } else if (p == "/hold-many") {
         write_all(output, "\nheld");
         g_output_stream_flush(output, nullptr, nullptr);
@@ -621,6 +626,24 @@ TEST_F(EndToEnd, ReusedThreadsSurviveClientsThatLeave)
         reader.join();
     }
     EXPECT_EQ(response(request("/immediate\0GET:1\0"s)), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok");
+}
+
+// An application may free its handler from inside a callback, while the
+// intake still has messages of the same batch queued behind it.
+TEST_F(EndToEnd, HandlerFreedInsideItsCallbackWithMoreQueued)
+{
+    start();
+    app_.handler = handler_;
+    int first = request("/free-handler\0GET:1\0"s);
+    std::vector<int> behind;
+    for (int i = 0; i < 3; ++i)
+        behind.push_back(request("/immediate\0GET:1\0"s));
+    EXPECT_EQ(response(first), "HTTP/1.0 200 OK\r\n\r\nbye");
+    handler_ = nullptr; // freed by the callback
+    EXPECT_EQ(app_.calls, 1);
+    // The queued ones went with the socket: their clients see the end.
+    for (int client : behind)
+        EXPECT_EQ(response(client), "");
 }
 
 } // namespace
