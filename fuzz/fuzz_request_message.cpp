@@ -1,9 +1,12 @@
 // lum::parse_request_message on exactly the received bytes plus the two the
 // receive buffer keeps for terminators: ASan catches any access past them.
+// The header section it finds is built again from its pairs and read back.
 #include "oracle.h"
 #include "protocol/message.h"
 
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -12,6 +15,61 @@ void check_field(const char *buf, size_t size, const char *p, const char *what)
 {
     fuzz::check(p >= buf && p < buf + size, what);
     fuzz::check(memchr(p, '\0', static_cast<size_t>(buf + size - p)) != nullptr, what);
+}
+
+using lum::header_section_marker;
+
+std::vector<lum::HeaderField> pairs_of(std::string_view section)
+{
+    std::vector<lum::HeaderField> pairs;
+    lum::for_each_header(section, [&pairs](std::string_view name, std::string_view value) {
+        pairs.push_back({name, value});
+    });
+    return pairs;
+}
+
+// The section lies in the received bytes, as received, right after its
+// marker; its pairs follow one another without a gap and fill it.
+void check_header_section(const char *buf, const uint8_t *data, size_t size, std::string_view section)
+{
+    if (section.empty())
+        return;
+    const char *start = section.data();
+    fuzz::check(start >= buf + header_section_marker.size() && start + section.size() <= buf + size,
+                "header section outside the received bytes");
+    fuzz::check(std::string_view(start - header_section_marker.size(), header_section_marker.size()) ==
+                    header_section_marker,
+                "header section without its marker");
+    fuzz::check(memcmp(start, data + (start - buf), section.size()) == 0, "header section altered");
+    const char *next = start;
+    for (const lum::HeaderField &h : pairs_of(section)) {
+        fuzz::check(h.name.data() == next && !h.name.empty(), "a gap or an empty name among the pairs");
+        fuzz::check(h.value.data() == h.name.data() + h.name.size() + 1, "a value apart from its name");
+        fuzz::check(h.name.find('\0') == std::string_view::npos && h.value.find('\0') == std::string_view::npos,
+                    "a NUL inside a name or value");
+        next = h.value.data() + h.value.size() + 1;
+        fuzz::check(next <= start + section.size() && next[-1] == '\0', "a pair past the section");
+    }
+    fuzz::check(next == start + section.size(), "the pairs do not fill the section");
+}
+
+// The pairs built into a message and read back: all of them when they fit,
+// otherwise the first ones, in order.
+void check_round_trip(std::string_view section)
+{
+    const std::vector<lum::HeaderField> pairs = pairs_of(section);
+    lum::BuiltMessage m = lum::build_request_message("/", lum::Method::get, "", "", pairs);
+    fuzz::check(m.status == 0 && m.bytes.size() <= lum::max_message_size, "headers made the request fail");
+    std::vector<char> buf(m.bytes.begin(), m.bytes.end());
+    buf.resize(m.bytes.size() + 2);
+    const std::vector<lum::HeaderField> back =
+        pairs_of(lum::parse_request_message(buf.data(), m.bytes.size()).header_section);
+    fuzz::check(back.size() <= pairs.size(), "more pairs read back than built");
+    for (size_t i = 0; i < back.size(); ++i)
+        fuzz::check(back[i].name == pairs[i].name && back[i].value == pairs[i].value, "a pair read back differs");
+    // "/\0GET:1\0\0", the marker, the pairs, the empty name.
+    const bool fits = 9 + header_section_marker.size() + section.size() + 1 <= lum::max_message_size;
+    fuzz::check(!fits || back.size() == pairs.size(), "pairs that fit were left out");
 }
 
 } // namespace
@@ -49,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (params)
         g_hash_table_unref(params);
+    check_header_section(buf, data, size, f.header_section);
+    check_round_trip(f.header_section);
     free(buf);
     return 0;
 }

@@ -17,6 +17,12 @@ REQUEST_MESSAGES = [
     b"/a.cgi\0POST:0x10\0a=b", b"/a.cgi\0POST:-1\0a=b", b"/a.cgi\0GET:4294967296\0a=b",
     b"/a.cgi\0get:1\0a=b", b"/a.cgi\0GET: 1\0a=b", b"/a.cgi\0GET:1\0a=1\0b=2",
     b"/example/form\0POST:1\0name=a+b&submit=1\0",
+    # With a header section (tests/protocol/test_message.cpp, HeaderSection).
+    b"/a\0GET:1\0x=1\0headers/1\0Host\0x\0Cookie\0a=1\0Cookie\0b=2\0X-Empty\0\0\0",
+    b"/a\0GET:1\0x=1\0headers/1\0A\0b\0\0C\0d\0\0", b"/a\0GET:1\0x=1\0headers/2\0A\0b\0\0",
+    b"/a\0GET:1\0x=1\0headers/1\0A\0b\0C\0d", b"/a\0GET:1\0x=1\0headers/1\0A\0b\0C",
+    b"/a\0GET:1\0x=1&&y\0headers/1\0A\0b\0\0", b"/a\0GET:0\0headers/1\0A\0b\0\0",
+    b"/e\0POST:1\0q=1&a=1\0headers/1\0Accept-Language\0de\0X-Custom\0Yes, with: colons\0\0",
 ]
 
 QUERIES = [

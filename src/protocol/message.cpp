@@ -30,8 +30,42 @@ std::string combined_query(Method method, std::string_view url_query, std::strin
     return normalise_query(joined);
 }
 
+namespace {
+
+// The section's last byte: the empty name.
+constexpr std::size_t section_end_size = 1;
+
+bool carries(const HeaderField &h) noexcept
+{
+    return !h.name.empty() && h.name.find('\0') == std::string_view::npos &&
+           h.value.find('\0') == std::string_view::npos;
+}
+
+// The header section for headers in at most room bytes, or nothing when no
+// header is carried.  The first header that does not fit ends it, so that
+// what the application misses is always the end of the list.
+std::string header_section(std::span<const HeaderField> headers, std::size_t room)
+{
+    std::string section(header_section_marker);
+    for (const HeaderField &h : headers) {
+        if (!carries(h))
+            continue;
+        const std::size_t pair = h.name.size() + 1 + h.value.size() + 1;
+        if (section.size() + pair + section_end_size > room)
+            break;
+        section.append(h.name).push_back('\0');
+        section.append(h.value).push_back('\0');
+    }
+    if (section.size() == header_section_marker.size())
+        return {};
+    section.push_back('\0');
+    return section;
+}
+
+} // namespace
+
 BuiltMessage build_request_message(std::string_view path, Method method, std::string_view url_query,
-                                   std::string_view body)
+                                   std::string_view body, std::span<const HeaderField> headers)
 {
     BuiltMessage m;
     if (path.empty() || path.front() != '/') {
@@ -57,13 +91,15 @@ BuiltMessage build_request_message(std::string_view path, Method method, std::st
         m.reason = "the request is too long to hand to the application";
         return m;
     }
-    m.bytes.reserve(total);
+    const std::string section = header_section(headers, max_message_size - total);
+    m.bytes.reserve(total + section.size());
     m.bytes.append(path);
     m.bytes.push_back('\0');
     m.bytes.append(method_field);
     m.bytes.push_back('\0');
     m.bytes.append(query);
     m.bytes.push_back('\0');
+    m.bytes.append(section);
     return m;
 }
 
@@ -97,13 +133,26 @@ void cut_query(char *query) noexcept
         *pair = '\0';
 }
 
+// The complete pairs of a known section at the start of rest (the received
+// bytes after the query's NUL): a section cut short keeps its whole pairs.
+std::string_view section_pairs(std::string_view rest) noexcept
+{
+    if (!rest.starts_with(header_section_marker))
+        return {};
+    rest.remove_prefix(header_section_marker.size());
+    std::string_view left = rest;
+    for (HeaderField field; next_header(left, field);)
+        continue;
+    return rest.substr(0, rest.size() - left.size());
+}
+
 } // namespace
 
 RequestFields parse_request_message(char *buf, std::size_t n) noexcept
 {
     buf[n] = '\0';
     buf[n + 1] = '\0';
-    RequestFields fields{buf, nullptr, nullptr};
+    RequestFields fields{buf, nullptr, nullptr, {}};
     char *method_field = buf + strlen(buf) + 1;
     while (*method_field == '&')
         ++method_field;
@@ -119,6 +168,11 @@ RequestFields parse_request_message(char *buf, std::size_t n) noexcept
     if (value != 0) {
         fields.method = method_field;
         query = method_end + 1;
+        // Measured before cut_query() writes its NUL.  A section follows
+        // only a query whose own NUL was received.
+        const char *after_query = query + strlen(query) + 1;
+        if (after_query <= buf + n)
+            fields.header_section = section_pairs({after_query, static_cast<std::size_t>(buf + n - after_query)});
     } else {
         query = method_field;
     }

@@ -1,5 +1,6 @@
 // Stands in for an application behind lumhttp-gateway: binds the rendezvous
-// socket, prints each request message it receives as one line on stdout and
+// socket, prints each request message it receives as one line on stdout (the
+// bytes, and the header section as the library's parser reads it) and
 // answers the passed client connection with a fixed reply.
 //
 //   gateway-fake-app SOCKET [--reply TEXT] [--hold-ms N] [--pause-ms N]
@@ -16,12 +17,35 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "handoff.h"
 #include "common/unique_fd.h"
+#include "protocol/message.h"
 
 namespace {
+
+std::string hex(std::string_view bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (char byte : bytes) {
+        auto c = static_cast<unsigned char>(byte);
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// The header section of the n bytes received, parsed in a copy sized as the
+// library's receive buffer is.
+std::string parsed_section(const std::vector<char> &received, size_t n)
+{
+    std::vector<char> copy(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(n));
+    copy.resize(n + 2);
+    return std::string(lum::parse_request_message(copy.data(), n).header_section);
+}
 
 void write_all(int fd, const std::string &s)
 {
@@ -100,16 +124,12 @@ int main(int argc, char **argv)
             continue;
         }
         lum::UniqueFd client(fd);
-        std::string hex;
-        static const char digits[] = "0123456789abcdef";
-        for (int i = 0; i < n; i++) {
-            unsigned char c = static_cast<unsigned char>(buf[static_cast<size_t>(i)]);
-            hex.push_back(digits[c >> 4]);
-            hex.push_back(digits[c & 15]);
-        }
+        const auto size = static_cast<size_t>(n);
         struct stat st;
         bool is_socket = client.valid() && fstat(client.get(), &st) == 0 && S_ISSOCK(st.st_mode);
-        printf("msg uid=%u fd=%d hex=%s\n", static_cast<unsigned>(uid), is_socket ? 1 : 0, hex.c_str());
+        // An empty section prints as "section=", which the test reads as empty.
+        printf("msg uid=%u fd=%d hex=%s section=%s\n", static_cast<unsigned>(uid), is_socket ? 1 : 0,
+               hex({buf.data(), size}).c_str(), hex(parsed_section(buf, size)).c_str());
         fflush(stdout);
         if (!client.valid())
             continue;

@@ -5,6 +5,7 @@ stand-in application (gateway-fake-app) on a real rendezvous socket.
 Run one group: test_gateway.py Forwarding|Errors|Static|Options|Leaks|Limits
 """
 
+import collections
 import http.client
 import itertools
 import os
@@ -107,11 +108,46 @@ class Gateway:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
-            return self.proc.wait(timeout=TIMEOUT)
+            status = self.proc.wait(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
             raise
+        # Every line written is collected once the process has gone.
+        self.out.t.join(TIMEOUT)
+        self.err.t.join(TIMEOUT)
+        return status
+
+    def wait_err(self, needle, timeout=TIMEOUT):
+        """The stderr lines so far that hold needle, once there is one."""
+        end = time.time() + timeout
+        while not any(needle in l for l in self.err.all) and time.time() < end:
+            time.sleep(0.01)
+        return [l for l in self.err.all if needle in l]
+
+
+HEADER_MARKER = b"headers/1\0"
+Received = collections.namedtuple("Received", "request headers raw uid has_fd")
+
+
+def split_message(raw):
+    """(path \\0 method \\0 query \\0, [(name, value), ...]) of a message as the
+    gateway builds it: a header section is complete, ended by its empty name
+    and followed by nothing."""
+    path_end = raw.index(b"\0")
+    method_end = raw.index(b"\0", path_end + 1)
+    query_end = raw.index(b"\0", method_end + 1)
+    request, rest = raw[:query_end + 1], raw[query_end + 1:]
+    if not rest:
+        return request, []
+    assert rest.startswith(HEADER_MARKER) and rest.endswith(b"\0\0"), rest[:80]
+    fields = rest[len(HEADER_MARKER):-1].split(b"\0")[:-1]  # the pairs, each field NUL-terminated
+    assert len(fields) % 2 == 0 and all(fields[0::2]), fields[:8]
+    return request, list(zip(fields[0::2], fields[1::2]))
+
+
+def section_bytes(headers):
+    return b"".join(name + b"\0" + value + b"\0" for name, value in headers)
 
 
 class FakeApp:
@@ -121,16 +157,26 @@ class FakeApp:
         self.out = Lines(self.proc.stdout)
         assert self.out.next() == "ready"
 
-    def message(self, timeout=TIMEOUT):
-        """(bytes, uid, has_fd) of the next request received."""
+    def received(self, timeout=TIMEOUT):
+        """The next request received; its header section as split here is
+        the one the library's parser reads."""
         while True:
             line = self.out.next(timeout)
             if line is None:
                 raise AssertionError("fake app exited")
             if line.startswith("msg "):
                 fields = dict(f.split("=", 1) for f in line.split()[1:])
-                return bytes.fromhex(fields["hex"]), int(fields["uid"]), fields["fd"] == "1"
+                raw = bytes.fromhex(fields["hex"])
+                request, headers = split_message(raw)
+                assert bytes.fromhex(fields["section"]) == section_bytes(headers), line
+                return Received(request, headers, raw, int(fields["uid"]), fields["fd"] == "1")
             raise AssertionError("fake app: " + line)
+
+    def message(self, timeout=TIMEOUT):
+        """(path, method and query, uid, has_fd) of the next request received;
+        the header section is left out."""
+        r = self.received(timeout)
+        return r.request, r.uid, r.has_fd
 
     def stop(self):
         if self.proc.poll() is None:
@@ -285,6 +331,61 @@ class Forwarding(GatewayCase):
         lines = self.gw.wait_log(2)
         self.assertRegex(lines[0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\S* 127\.0\.0\.1 GET /example/logged -> example$")
         self.assertRegex(lines[1], r" 127\.0\.0\.1 GET /elsewhere -> 404$")
+        self.assertEqual(self.gw.err.all, [])  # no diagnostics for normal forwards
+
+    def test_request_headers_reach_the_application(self):
+        reply = raw_request(self.gw.port, b"GET /example/h?x=1 HTTP/1.1\r\nHost: x\r\nCookie: a=1\r\n"
+                            b"Accept-Language: de\r\nCookie: b=2\r\nX-Custom-Thing: Some, Value: here\r\n"
+                            b"X-Dup: 1\r\nX-Dup: 2\r\nX-Empty:\r\n\r\n")
+        self.assertEqual(reply, HI)
+        got = self.fake.received()
+        self.assertEqual(got.request, b"/example/h\0GET:1\0x=1\0")
+        self.assertEqual(got.headers, [(b"Host", b"x"), (b"Cookie", b"a=1"), (b"Accept-Language", b"de"),
+                                       (b"Cookie", b"b=2"), (b"X-Custom-Thing", b"Some, Value: here"),
+                                       (b"X-Dup", b"1"), (b"X-Dup", b"2"), (b"X-Empty", b"")])
+
+    def test_post_carries_its_headers(self):
+        status, _, data = request(self.gw.port, "POST", "/example/f", body=b"a=1",
+                                  headers={"Content-Type": "application/x-www-form-urlencoded", "X-Token": "t"})
+        self.assertEqual((status, data), (200, b"hi"))
+        got = self.fake.received()
+        self.assertEqual(got.request, b"/example/f\0POST:1\0a=1\0")
+        headers = dict(got.headers)
+        self.assertEqual(headers[b"Content-Type"], b"application/x-www-form-urlencoded")
+        self.assertEqual(headers[b"Content-Length"], b"3")
+        self.assertEqual(headers[b"X-Token"], b"t")
+
+    def test_headers_libsoup_knows_come_first_in_its_spelling(self):
+        # libsoup keeps the header names it knows apart from the others and
+        # spells them its way (docs/gateway.md); each group keeps its order,
+        # and values lose the white space around them.
+        reply = raw_request(self.gw.port, b"GET /example/ HTTP/1.1\r\nX-First: 1\r\nhost: x\r\n"
+                            b"x-MiXeD-case:  v  w \t\r\ncookie: a=1\r\n\r\n")
+        self.assertEqual(reply, HI)
+        self.assertEqual(self.fake.received().headers,
+                         [(b"Host", b"x"), (b"Cookie", b"a=1"), (b"X-First", b"1"), (b"x-MiXeD-case", b"v  w")])
+
+    def test_headers_that_do_not_fit_are_left_out(self):
+        # The query leaves room for Host, X-Small and X-Tiny, not X-Big: X-Big
+        # and everything after it stay behind, and the request goes through.
+        head = b"/example/\0GET:1\0"
+        room = 36862 - len(head) - 1 - len(HEADER_MARKER) - 1 - len(b"Host\0x\0X-Small\0s\0X-Tiny\0t\0")
+        query = b"q=" + b"v" * (room - 2)
+        reply = raw_request(self.gw.port, b"GET /example/?" + query + b" HTTP/1.1\r\nHost: x\r\nX-Small: s\r\n"
+                            b"X-Big: " + b"b" * 100 + b"\r\nX-Tiny: t\r\n\r\n")
+        self.assertEqual(reply, HI)
+        got = self.fake.received()
+        self.assertEqual(got.request, head + query + b"\0")
+        self.assertEqual(got.headers, [(b"Host", b"x"), (b"X-Small", b"s")])
+        self.assertEqual(len(got.raw), 36862 - len(b"X-Tiny\0t\0"))
+        # A header too long for any message leaves out only itself and those after it.
+        reply = raw_request(self.gw.port, b"GET /example/big HTTP/1.1\r\nHost: x\r\nX-Before: 1\r\n"
+                            b"X-Huge: " + b"h" * 40000 + b"\r\nX-After: 2\r\n\r\n")
+        self.assertEqual(reply, HI)
+        got = self.fake.received()
+        self.assertEqual(got.request, b"/example/big\0GET:1\0\0")
+        self.assertEqual(got.headers, [(b"Host", b"x"), (b"X-Before", b"1")])
+        self.assertEqual(self.gw.wait_log(2)[-1].rsplit(" ", 1)[1], "example")
 
 
 class Handover(GatewayCase):
@@ -374,7 +475,9 @@ class Handover(GatewayCase):
         for status, elapsed, body in busy:
             self.assertGreaterEqual(elapsed, 0.9)
             self.assertLess(elapsed, 3)
-            self.assertIn(b"busy", body)
+            self.assertIn(f"application example is busy (its queue at {self.sock} stayed full for a second)"
+                          .encode(), body)
+        self.assertEqual(len(gw.wait_err("busy")), 1, gw.err.all)
         # The rest waited in the queue and are answered once the stand-in
         # reads; it is stopped by tearDown before that, which closes them.
 
@@ -422,7 +525,8 @@ class Errors(GatewayCase):
         room = 36862 - len(b"/example/x\0POST:1\0") - 1
         status, _, body = request(self.gw.port, "POST", "/example/x", body=b"v" * room)
         self.assertEqual((status, body), (200, b"hi"))
-        self.assertEqual(len(fake.message()[0]), 36862)
+        got = fake.received()
+        self.assertEqual((len(got.raw), got.headers), (36862, []))  # no room for any header
         self.assertTextError(request(self.gw.port, "POST", "/example/x", body=b"v" * (room + 1)), 413)
 
     def test_400_nul(self):
@@ -432,18 +536,38 @@ class Errors(GatewayCase):
 
     def test_503_no_socket(self):
         headers, body = self.assertTextError(request(self.gw.port, "GET", "/example/"), 503)
-        self.assertIn(b"example is not running", body)
+        problem = f"application example is not running (no socket at {self.sock})"
+        self.assertEqual(body, f"503 Service Unavailable: {problem}\n".encode())
+        self.assertEqual(self.gw.wait_err("not running"),
+                         [f"lumhttp-gateway: {problem}; answering 503 until it is reached"])
 
     def test_503_stopped_app(self):
         fake = self.app()
         self.assertEqual(request(self.gw.port, "GET", "/example/")[0], 200)
         fake.crash()  # the socket file stays behind, nobody bound to it
         self.assertTrue(os.path.exists(self.sock))
-        self.assertTextError(request(self.gw.port, "GET", "/example/"), 503)
+        _, body = self.assertTextError(request(self.gw.port, "GET", "/example/"), 503)
+        problem = f"application example is not running (nothing is bound to the socket at {self.sock})"
+        self.assertEqual(body, f"503 Service Unavailable: {problem}\n".encode())
         self.assertTextError(request(self.gw.port, "POST", "/example/", body=b"a=1"), 503)
         # and started again, it is reached again
         self.app()
         self.assertEqual(request(self.gw.port, "GET", "/example/")[0], 200)
+        # One line when it became unreachable, one when it was reached again.
+        again = f"lumhttp-gateway: application example is reached again at {self.sock}"
+        self.assertEqual(self.gw.wait_err("reached again"), [again])
+        self.assertEqual(self.gw.err.all, [f"lumhttp-gateway: {problem}; answering 503 until it is reached", again])
+
+    def test_503_not_a_socket(self):
+        os.makedirs(os.path.dirname(self.sock))
+        open(self.sock, "w").close()
+        _, body = self.assertTextError(request(self.gw.port, "GET", "/example/"), 503)
+        self.assertIn(f"application example is not running ({self.sock} is not a socket)".encode(), body)
+        self.assertEqual(len(self.gw.wait_err("is not a socket")), 1)
+        # The reason changes: logged again.
+        os.unlink(self.sock)
+        self.assertTextError(request(self.gw.port, "GET", "/example/"), 503)
+        self.assertEqual(len(self.gw.wait_err("no socket at")), 1)
 
     def test_every_error_is_logged(self):
         request(self.gw.port, "PUT", "/example/")
@@ -453,6 +577,9 @@ class Errors(GatewayCase):
         self.assertTrue(lines[0].endswith("PUT /example/ -> 405"), lines)
         self.assertTrue(lines[1].endswith("POST /example/ -> 413"), lines)
         self.assertTrue(lines[2].endswith("GET /example/ -> 503"), lines)
+        # The access log has no other lines; the diagnostic goes to stderr.
+        self.assertEqual(len(self.gw.log()), 3)
+        self.assertEqual(len(self.gw.wait_err("not running")), 1)
 
 
 class Static(GatewayCase):
@@ -600,7 +727,9 @@ class Options(unittest.TestCase):
             g = Gateway(["--app", self.conf])
             self.assertEqual(request(g.port, "GET", "/a/")[0], 503)
             self.assertEqual(g.stop(sig), 0)
-            self.assertEqual(g.err.all, [])
+            # Only the line saying why the request got 503.
+            self.assertEqual(len(g.err.all), 1, g.err.all)
+            self.assertIn("application a is not running", g.err.all[0])
 
     def test_user_switch(self):
         if os.geteuid() != 0:
@@ -960,9 +1089,9 @@ class Framing(GatewayCase):
         head = b"POST /example/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
         ex = Exchange(self.gw.port, itertools.chain([head], chunked(self.ROOM, 4096)))
         self.assertEqual(ex.answer, HI)
-        msg = self.fake.message()[0]
-        self.assertEqual(len(msg), 36862)
-        self.assertEqual(msg, b"/example/x\0POST:1\0" + b"c" * self.ROOM + b"\0")
+        got = self.fake.received()
+        self.assertEqual(len(got.raw), 36862)
+        self.assertEqual(got.raw, b"/example/x\0POST:1\0" + b"c" * self.ROOM + b"\0")  # no room for headers
         # One byte more does not fit the message; 36863 do not fit the body.
         for size in (self.ROOM + 1, 36863, 100000):
             ex = Exchange(self.gw.port, itertools.chain([head], chunked(size, 4096)))

@@ -1,5 +1,6 @@
 // The request message: what the front ends build, what the library parses
-// (path, method, query, params), and that the one reads back the other.
+// (path, method, query, params, headers), and that the one reads back the
+// other.
 #include "lumhttp.h"
 #include "protocol/message.h"
 
@@ -9,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -77,6 +80,50 @@ bool inside(const std::vector<char> &buf, const char *p)
     return p == nullptr || (p >= buf.data() && p < buf.data() + buf.size());
 }
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers headers_of(std::string_view section)
+{
+    Headers out;
+    lum::for_each_header(section, [&out](std::string_view name, std::string_view value) {
+        out.emplace_back(std::string(name), std::string(value));
+    });
+    return out;
+}
+
+// The pairs as they lie in the section: name, NUL, value, NUL.
+std::string section_of(const Headers &headers)
+{
+    std::string out;
+    for (const auto &[name, value] : headers)
+        out.append(name).append(1, '\0').append(value).append(1, '\0');
+    return out;
+}
+
+std::vector<lum::HeaderField> fields_of(const Headers &headers)
+{
+    std::vector<lum::HeaderField> out;
+    for (const auto &[name, value] : headers)
+        out.push_back({name, value});
+    return out;
+}
+
+// Parses message in buf, sized to exactly the received bytes plus the two
+// the parser may write.
+lum::RequestFields parse(std::vector<char> &buf, const std::string &message)
+{
+    buf.assign(message.begin(), message.end());
+    buf.resize(message.size() + 2, 'X');
+    return lum::parse_request_message(buf.data(), message.size());
+}
+
+// The section lies in the received bytes of buf.
+bool section_inside(const std::vector<char> &buf, std::size_t received, std::string_view section)
+{
+    return section.empty() ||
+           (section.data() >= buf.data() && section.data() + section.size() <= buf.data() + received);
+}
+
 TEST(RequestMessage, Cases)
 {
     for (const MessageCase &c : parse_cases) {
@@ -86,6 +133,7 @@ TEST(RequestMessage, Cases)
         buf.resize(c.message.size() + 2, 'X');
         lum::RequestFields f = lum::parse_request_message(buf.data(), c.message.size());
         EXPECT_TRUE(inside(buf, f.path) && inside(buf, f.method) && inside(buf, f.query));
+        EXPECT_TRUE(f.header_section.empty()) << "no section in the message, none read";
         EXPECT_EQ(f.path, c.path);
         EXPECT_EQ(text(f.method), c.method);
         EXPECT_EQ(text(f.query), c.query);
@@ -106,6 +154,109 @@ TEST(RequestMessage, LongestMessageStaysInsideItsBuffer)
     EXPECT_EQ(strlen(f.path), lum::max_message_size);
     EXPECT_STREQ(f.method, "");
     EXPECT_EQ(f.query, nullptr);
+    EXPECT_TRUE(f.header_section.empty());
+}
+
+// A message without a section reads as it always has; with one, the path,
+// method and query read the same and the section holds its pairs.
+TEST(HeaderSection, OldFormatReadsAsBefore)
+{
+    const std::string old = "/a.cgi\0GET:1\0x=1&y=2\0"s;
+    const std::string with = old + "headers/1\0Cookie\0a=1\0\0"s;
+    std::vector<char> old_buf, with_buf;
+    lum::RequestFields o = parse(old_buf, old);
+    lum::RequestFields w = parse(with_buf, with);
+    EXPECT_TRUE(o.header_section.empty());
+    EXPECT_STREQ(o.path, w.path);
+    EXPECT_STREQ(o.method, w.method);
+    EXPECT_STREQ(o.query, w.query);
+    EXPECT_EQ(w.header_section, "Cookie\0a=1\0"s);
+    EXPECT_EQ(headers_of(w.header_section), (Headers{{"Cookie", "a=1"}}));
+}
+
+TEST(HeaderSection, ParseCases)
+{
+    struct Case {
+        std::string message;
+        Text query;
+        Headers headers;
+        const char *why;
+    };
+    const std::string head = "/a\0GET:1\0x=1\0"s;
+    const Case cases[] = {
+        {head + "headers/1\0A\0b\0\0"s, "x=1", {{"A", "b"}}, "one pair"},
+        {head + "headers/1\0\0"s, "x=1", {}, "an empty section"},
+        {head + "headers/1\0A\0\0C\0d\0\0"s, "x=1", {{"A", ""}, {"C", "d"}}, "an empty value is a value"},
+        {head + "headers/1\0A\0b\0\0C\0d\0\0"s, "x=1", {{"A", "b"}}, "bytes after the empty name are ignored"},
+        {head + "headers/2\0A\0b\0\0"s, "x=1", {}, "an unknown version is ignored"},
+        {head + "headers/10\0A\0b\0\0"s, "x=1", {}, "the marker ends at its NUL"},
+        {head + "Headers/1\0A\0b\0\0"s, "x=1", {}, "the marker is case-sensitive"},
+        {head + "headers/1"s, "x=1", {}, "a marker without its NUL"},
+        {head + "xheaders/1\0A\0b\0\0"s, "x=1", {}, "the marker starts right after the query's NUL"},
+        {head + "headers/1\0"s, "x=1", {}, "the marker alone"},
+        {head + "headers/1\0A\0b\0"s, "x=1", {{"A", "b"}}, "no empty name at the end"},
+        {head + "headers/1\0A\0b\0C\0d"s, "x=1", {{"A", "b"}}, "a value cut short"},
+        {head + "headers/1\0A\0b\0C\0"s, "x=1", {{"A", "b"}}, "a name without its value"},
+        {head + "headers/1\0A\0b\0C"s, "x=1", {{"A", "b"}}, "a name cut short"},
+        {head + "headers/1\0A"s, "x=1", {}, "no complete pair"},
+        {"/a\0GET:1\0x=1&&y\0headers/1\0A\0b\0\0"s, "x=1", {{"A", "b"}}, "after a query cut at &&"},
+        {"/a\0GET:1\0&x\0headers/1\0A\0b\0\0"s, "", {{"A", "b"}}, "after a query emptied by its &"},
+        {"/a\0GET:1\0\0headers/1\0A\0b\0\0"s, "", {{"A", "b"}}, "after an empty query"},
+        {"/a\0GET:0\0headers/1\0A\0b\0\0"s, "GET", {}, "no method field: no section"},
+        {"/a\0GET:1\0headers/1\0A\0b\0\0"s, "headers/1", {}, "the query itself is no section"},
+        {"/a\0GET:1\0x=1"s, "x=1", {}, "a query without its NUL"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<char> buf;
+        lum::RequestFields f = parse(buf, c.message);
+        EXPECT_EQ(text(f.query), c.query);
+        EXPECT_TRUE(section_inside(buf, c.message.size(), f.header_section));
+        EXPECT_EQ(f.header_section, section_of(c.headers));
+        EXPECT_EQ(headers_of(f.header_section), c.headers);
+    }
+}
+
+// for_each_header on text that is not a parser's section stops where a
+// pair is incomplete.
+TEST(HeaderSection, ForEachHeaderStopsAtIncompletePairs)
+{
+    EXPECT_EQ(headers_of(""), Headers{});
+    EXPECT_EQ(headers_of("A\0b\0\0C\0d\0"s), (Headers{{"A", "b"}}));
+    EXPECT_EQ(headers_of("A\0b\0C\0d"s), (Headers{{"A", "b"}}));
+    EXPECT_EQ(headers_of("A\0b"s), Headers{});
+}
+
+// A section that ends with the received bytes, in a buffer of exactly a
+// maximum-size message and the two reserved bytes.
+TEST(HeaderSection, SectionAtTheEndStaysInsideItsBuffer)
+{
+    const std::string start = "/e\0GET:1\0\0headers/1\0"s;
+    struct Case {
+        // The message is start, before, 'f' bytes up to the maximum size, after.
+        std::string before, after;
+        bool carried; // the pair N: the 'f' bytes
+        const char *why;
+    };
+    const Case cases[] = {
+        {"N\0"s, "\0\0"s, true, "the empty name is the last byte"},
+        {"N\0"s, "\0"s, true, "the value's NUL is the last byte"},
+        {"N\0"s, ""s, false, "the value runs to the last byte"},
+        {""s, "\0"s, false, "the name's NUL is the last byte"},
+        {""s, ""s, false, "the name runs to the last byte"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string filler(lum::max_message_size - start.size() - c.before.size() - c.after.size(), 'f');
+        const std::string message = start + c.before + filler + c.after;
+        std::vector<char> buf(lum::receive_buffer_size, 'X');
+        std::copy(message.begin(), message.end(), buf.begin());
+        lum::RequestFields f = lum::parse_request_message(buf.data(), lum::max_message_size);
+        EXPECT_STREQ(f.method, "GET");
+        EXPECT_TRUE(section_inside(buf, lum::max_message_size, f.header_section));
+        const Headers expected = c.carried ? Headers{{"N", filler}} : Headers{};
+        EXPECT_EQ(headers_of(f.header_section), expected);
+    }
 }
 
 using lum::BuiltMessage;
@@ -175,6 +326,59 @@ TEST(BuildMessage, LengthLimitIsExact)
     EXPECT_EQ(build_request_message("/e", Method::post, "", fits + "&&").status, 0u);
 }
 
+// The section's bytes: the marker, each pair carried, the empty name.
+TEST(BuildMessage, HeaderSectionBytes)
+{
+    struct Case {
+        Headers headers;
+        std::string section; // after "/e\0GET:1\0x=1\0"
+        const char *why;
+    };
+    const Case cases[] = {
+        {{}, ""s, "no headers: no section"},
+        {{{"Host", "x"}}, "headers/1\0Host\0x\0\0"s, "one header"},
+        {{{"cookie", "a=1"}, {"X-Dup", "1"}, {"X-Dup", "2"}, {"X-Empty", ""}},
+         "headers/1\0cookie\0a=1\0X-Dup\0" "1\0X-Dup\0" "2\0X-Empty\0\0\0"s,
+         "in order, duplicates apart, case and empty value kept"},
+        {{{"", "v"}, {"A\0B"s, "v"}, {"C", "v\0w"s}}, ""s, "every header left out: no section"},
+        {{{"A", "1"}, {"", "v"}, {"B\0"s, "v"}, {"C", "\0"s}, {"D", "4"}}, "headers/1\0A\0" "1\0D\0" "4\0\0"s,
+         "the ones with a NUL or an empty name are skipped, not the rest"},
+        {{{"A", " padded\t"}}, "headers/1\0A\0 padded\t\0\0"s, "values as given"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::vector<lum::HeaderField> fields = fields_of(c.headers);
+        BuiltMessage m = build_request_message("/e", Method::get, "x=1", "", fields);
+        ASSERT_EQ(m.status, 0u);
+        EXPECT_EQ(m.bytes, "/e\0GET:1\0x=1\0"s + c.section);
+    }
+}
+
+TEST(BuildMessage, HeaderLimitIsExact)
+{
+    // "/e\0POST:1\0" is 10 bytes, the query's NUL one more, the marker 10 and
+    // the empty name 1: 22 around the body and the pairs.
+    const std::string body(1000, 'b');
+    const std::size_t room = max_message_size - 22 - body.size();
+    const std::string value(room - 3, 'v'); // "N\0" value "\0"
+    const Headers exact{{"N", value}, {"Z", ""}};
+    BuiltMessage full = build_request_message("/e", Method::post, "", body, fields_of(exact));
+    ASSERT_EQ(full.status, 0u);
+    EXPECT_EQ(full.bytes.size(), max_message_size);
+    EXPECT_EQ(full.bytes, "/e\0POST:1\0"s + body + "\0headers/1\0N\0"s + value + "\0\0"s);
+    // One byte more and the header does not fit; neither does any after it.
+    const Headers over{{"N", value + "v"}, {"Z", ""}};
+    BuiltMessage cut = build_request_message("/e", Method::post, "", body, fields_of(over));
+    ASSERT_EQ(cut.status, 0u);
+    EXPECT_EQ(cut.bytes, "/e\0POST:1\0"s + body + "\0"s);
+    // Headers never turn a request that fits into a 413, nor save one that does not.
+    const std::string most(max_message_size - 11, 'x');
+    BuiltMessage no_room = build_request_message("/e", Method::post, "", most, fields_of(exact));
+    ASSERT_EQ(no_room.status, 0u);
+    EXPECT_EQ(no_room.bytes.size(), max_message_size);
+    EXPECT_EQ(build_request_message("/e", Method::post, "", most + "x", fields_of(exact)).status, 413u);
+}
+
 // What a front end builds, the library reads back as the request it meant.
 TEST(RequestMessage, RoundTrip)
 {
@@ -183,28 +387,55 @@ TEST(RequestMessage, RoundTrip)
         Method method;
         std::string url_query;
         std::string body;
+        Headers headers; // handed to the builder
         Text method_read;
         Text query_read;
         Params params;
+        Headers carried; // what the application reads back
     };
+    const std::string most(max_message_size - 11, 'x'); // "/e\0POST:1\0" and the query's NUL
+    // Leaves 20 bytes for pairs after "/e\0POST:1\0", its NUL, the marker and the empty name.
+    const std::string leaves_20(max_message_size - 11 - 11 - 20, 'y');
+    const Headers browser{{"Host", "127.0.0.1:8080"},
+                          {"Cookie", "a=1"},
+                          {"Accept-Language", "de"},
+                          {"X-Custom", "Yes, with: colons"},
+                          {"Cookie", "b=2"},
+                          {"X-Empty", ""},
+                          {"x-lower-CASE", "kept"}};
     const Case cases[] = {
-        {"/example/echo", Method::get, "name=Bob&x=1", "", "GET", "name=Bob&x=1", {{"name", "Bob"}, {"x", "1"}}},
-        {"/example/", Method::get, "", "", "GET", "", {}},
-        {"/e", Method::post, "q=1", "a=1&b=%20", "POST", "q=1&a=1&b=%20", {{"q", "1"}, {"a", "1"}, {"b", " "}}},
-        {"/e", Method::post, "", "", "POST", "", {}},
-        {"/e", Method::get, "&&x=1&&&y=2&", "", "GET", "x=1&y=2", {{"x", "1"}, {"y", "2"}}},
-        {"/e", Method::post, "&q", "&&a&&", "POST", "q&a", {{"q", std::nullopt}, {"a", std::nullopt}}},
-        {"/p%41th/x", Method::get, "k=v+w", "", "GET", "k=v+w", {{"k", "v w"}}},
-        {"/e", Method::post, "", std::string(max_message_size - 11, 'x'), "POST", std::string(max_message_size - 11, 'x'),
-         {{std::string(max_message_size - 11, 'x'), std::nullopt}}},
+        {"/example/echo", Method::get, "name=Bob&x=1", "", {}, "GET", "name=Bob&x=1", {{"name", "Bob"}, {"x", "1"}},
+         {}},
+        {"/example/", Method::get, "", "", {}, "GET", "", {}, {}},
+        {"/e", Method::post, "q=1", "a=1&b=%20", {}, "POST", "q=1&a=1&b=%20", {{"q", "1"}, {"a", "1"}, {"b", " "}}, {}},
+        {"/e", Method::post, "", "", {}, "POST", "", {}, {}},
+        {"/e", Method::get, "&&x=1&&&y=2&", "", {}, "GET", "x=1&y=2", {{"x", "1"}, {"y", "2"}}, {}},
+        {"/e", Method::post, "&q", "&&a&&", {}, "POST", "q&a", {{"q", std::nullopt}, {"a", std::nullopt}}, {}},
+        {"/p%41th/x", Method::get, "k=v+w", "", {}, "GET", "k=v+w", {{"k", "v w"}}, {}},
+        {"/e", Method::post, "", most, {}, "POST", most, {{most, std::nullopt}}, {}},
+        // With headers: duplicates apart, an empty value, names as written.
+        {"/example/echo", Method::get, "name=Bob", "", browser, "GET", "name=Bob", {{"name", "Bob"}}, browser},
+        {"/e", Method::post, "q=1", "a=1", browser, "POST", "q=1&a=1", {{"q", "1"}, {"a", "1"}}, browser},
+        {"/e", Method::get, "", "", browser, "GET", "", {}, browser},
+        // "Cookie: a=1" takes 11 bytes, the long one does not fit in the 9 left,
+        // and "Z: 1" (4 bytes) would, but comes after it.
+        {"/e", Method::post, "", leaves_20, {{"Cookie", "a=1"}, {"X-Long", std::string(100, 'l')}, {"Z", "1"}}, "POST",
+         leaves_20, {{leaves_20, std::nullopt}}, {{"Cookie", "a=1"}}},
+        // A full message leaves no room for any header.
+        {"/e", Method::post, "", most, browser, "POST", most, {{most, std::nullopt}}, {}},
+        // A NUL in a name or value, or an empty name: that header alone is left out.
+        {"/e", Method::get, "k=v", "", {{"A", "1"}, {"B\0x"s, "2"}, {"C", "3\0y"s}, {"", "4"}, {"D", "5"}}, "GET",
+         "k=v", {{"k", "v"}}, {{"A", "1"}, {"D", "5"}}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.path + " " + c.url_query.substr(0, 40) + " " + c.body.substr(0, 40));
-        BuiltMessage built = build_request_message(c.path, c.method, c.url_query, c.body);
+        SCOPED_TRACE(c.path + " " + c.url_query.substr(0, 40) + " " + c.body.substr(0, 40) + " " +
+                     std::to_string(c.headers.size()) + " headers");
+        const std::vector<lum::HeaderField> fields = fields_of(c.headers);
+        BuiltMessage built = build_request_message(c.path, c.method, c.url_query, c.body, fields);
         ASSERT_EQ(built.status, 0u) << built.reason;
-        std::vector<char> buf(built.bytes.begin(), built.bytes.end());
-        buf.resize(built.bytes.size() + 2);
-        lum::RequestFields f = lum::parse_request_message(buf.data(), built.bytes.size());
+        EXPECT_LE(built.bytes.size(), max_message_size);
+        std::vector<char> buf;
+        lum::RequestFields f = parse(buf, built.bytes);
         EXPECT_EQ(f.path, c.path);
         EXPECT_EQ(text(f.method), c.method_read);
         EXPECT_EQ(text(f.query), c.query_read);
@@ -212,6 +443,9 @@ TEST(RequestMessage, RoundTrip)
         EXPECT_EQ(to_map(params), c.params);
         if (params)
             g_hash_table_unref(params);
+        EXPECT_TRUE(section_inside(buf, built.bytes.size(), f.header_section));
+        EXPECT_EQ(f.header_section, section_of(c.carried));
+        EXPECT_EQ(headers_of(f.header_section), c.carried);
     }
 }
 

@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "access_log.h"
 #include "answers.h"
@@ -42,6 +45,8 @@ struct Gateway {
     StaticFiles static_files;
     Clients clients;
     Forwarder forwarder;
+    // APPNAME -> why its last forward failed, while it stays unreachable.
+    std::unordered_map<std::string, std::string> unreachable;
 };
 
 // Every connection ends after one request, as with the applications'
@@ -118,22 +123,83 @@ std::string oversized_head_answer(SoupServerMessage *msg)
     return raw_answer(msg, status_header_fields_too_large, "the request head is over 64 KiB");
 }
 
-void forward_done(SoupServerMessage *msg, const std::string &path, const App &app, ForwardResult result, int err)
+// The request's headers in libsoup's order, for the message; the views point
+// into msg's headers.
+std::vector<lum::HeaderField> request_headers(SoupServerMessage *msg)
+{
+    std::vector<lum::HeaderField> fields;
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(msg));
+    const char *name = nullptr;
+    const char *value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value))
+        fields.push_back({name, value});
+    return fields;
+}
+
+// Why nobody took the message, told from the socket file: connect() gives
+// ECONNREFUSED both for a socket nobody is bound to and for a file that is
+// no socket.
+std::string not_running_reason(const std::string &socket, int err)
+{
+    struct stat st;
+    if (err == ENOENT || stat(socket.c_str(), &st) != 0)
+        return "no socket at " + socket;
+    if (!S_ISSOCK(st.st_mode))
+        return socket + " is not a socket";
+    return "nothing is bound to the socket at " + socket;
+}
+
+// What went wrong, naming the socket tried: the answer's text and the
+// diagnostic line.  A message the application drops (from the wrong user,
+// say) counts as sent: the gateway cannot tell.
+std::string forward_problem(const App &app, ForwardResult result, int err)
 {
     switch (result) {
+    case ForwardResult::not_running:
+        return "application " + app.name + " is not running (" + not_running_reason(app.socket_path, err) + ")";
+    case ForwardResult::busy:
+        return "application " + app.name + " is busy (its queue at " + app.socket_path +
+               " stayed full for a second)";
     case ForwardResult::sent:
+    case ForwardResult::failed:
+        break;
+    }
+    return "cannot reach application " + app.name + " at " + app.socket_path + ": " + g_strerror(err);
+}
+
+// One stderr line when an application becomes unreachable or the reason
+// changes, and one when it is reached again: the access log has a line for
+// every request already.
+void note_problem(Gateway &gw, const App &app, const std::string &problem, guint status)
+{
+    std::string &last = gw.unreachable[app.name];
+    if (last == problem)
+        return;
+    last = problem;
+    fprintf(stderr, "lumhttp-gateway: %s; answering %u until it is reached\n", problem.c_str(), status);
+}
+
+void note_reached(Gateway &gw, const App &app)
+{
+    if (gw.unreachable.empty() || gw.unreachable.erase(app.name) == 0)
+        return;
+    fprintf(stderr, "lumhttp-gateway: application %s is reached again at %s\n", app.name.c_str(),
+            app.socket_path.c_str());
+}
+
+void forward_done(Gateway &gw, SoupServerMessage *msg, const std::string &path, const App &app, ForwardResult result,
+                  int err)
+{
+    if (result == ForwardResult::sent) {
+        note_reached(gw, app);
         log_access(msg, path, app.name);
         return;
-    case ForwardResult::not_running:
-        refuse(msg, path, SOUP_STATUS_SERVICE_UNAVAILABLE, "application " + app.name + " is not running");
-        return;
-    case ForwardResult::busy:
-        refuse(msg, path, SOUP_STATUS_SERVICE_UNAVAILABLE, "application " + app.name + " is busy");
-        return;
-    case ForwardResult::failed:
-        refuse(msg, path, SOUP_STATUS_BAD_GATEWAY, "cannot reach application " + app.name + ": " + g_strerror(err));
-        return;
     }
+    const guint status = result == ForwardResult::failed ? SOUP_STATUS_BAD_GATEWAY : SOUP_STATUS_SERVICE_UNAVAILABLE;
+    const std::string problem = forward_problem(app, result, err);
+    note_problem(gw, app, problem, status);
+    refuse(msg, path, status, problem);
 }
 
 void handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, gpointer data) noexcept
@@ -184,14 +250,17 @@ void handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, g
         const char *bytes = static_cast<const char *>(g_bytes_get_data(flat.get(), &size));
         body = std::string_view(bytes ? bytes : "", size);
     }
-    lum::BuiltMessage built = lum::build_request_message(path, method, query ? query : "", body);
+    const std::vector<lum::HeaderField> headers = request_headers(msg);
+    lum::BuiltMessage built = lum::build_request_message(path, method, query ? query : "", body, headers);
     if (built.status != 0) {
         refuse(msg, path, built.status, built.reason);
         return;
     }
 
     const App &target = *app;
-    auto done = [msg, path, &target](ForwardResult result, int err) { forward_done(msg, path, target, result, err); };
+    auto done = [&gw, msg, path, &target](ForwardResult result, int err) {
+        forward_done(gw, msg, path, target, result, err);
+    };
     gw.forwarder.forward(msg, target.socket_path, std::move(built.bytes), std::move(done));
 }
 
