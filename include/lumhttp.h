@@ -130,6 +130,23 @@ LUM_HTTP_API gboolean lum_http_handler_stop(LUMHttpHandler *handler, guint timeo
 /* The quark of "LUMHttpError", the domain of LUMHttpError codes. */
 LUM_HTTP_API GQuark lum_http_error_quark(void);
 
+/* Facts about a request, through the GOutputStream its callback got.  Valid
+ * for the life of that stream and callable from any thread; a stream the
+ * library did not make has none (NULL). */
+
+/* The client's address, from the connection itself: a new reference, or
+ * NULL when the connection has none (a socketpair). */
+LUM_HTTP_API GSocketAddress *lum_http_request_get_remote_address(GOutputStream *output);
+/* A request header by name, compared without regard to case; the first
+ * when the request had several.  NULL when it had none, or when the web
+ * server sent no headers.  Owned by the stream. */
+LUM_HTTP_API const gchar *lum_http_request_get_header(GOutputStream *output, const gchar *name);
+/* Cancelled, from the relay thread, as soon as the client cannot get the
+ * response any more (a failed send, the send timeout), whatever the
+ * process's SIGPIPE disposition: pass it to writes, or check it, to stop
+ * producing.  Owned by the stream. */
+LUM_HTTP_API GCancellable *lum_http_request_get_cancellable(GOutputStream *output);
+
 /* Text utilities. */
 
 /* Parses "k=v&k2=v2" into a new table (see params above): '+' becomes a space

@@ -2,6 +2,7 @@
 // reads it, then the application's request callback.
 #include "handler/dispatch.h"
 #include "handler/handler_private.h"
+#include "handler/request.h"
 #include "relay/relay.h"
 
 #include "common/unique_fd.h"
@@ -78,8 +79,7 @@ void drop_request(LUMHttpHandler *handler, UniqueFd &connection, const char *why
 
 } // namespace
 
-void handle_request(const gchar *path, const gchar *method, const gchar *query, GHashTable *params, gint fd,
-                    gpointer user_data) noexcept
+void handle_request_fields(const RequestFields &fields, GHashTable *params, int fd, gpointer user_data) noexcept
 {
     auto *handler = static_cast<LUMHttpHandler *>(user_data);
     OwnedTable table(params);
@@ -98,8 +98,13 @@ void handle_request(const gchar *path, const gchar *method, const gchar *query, 
     // descriptors: wrapping them as well cost four GIO objects and three
     // system calls each way per request, for nothing the relay uses.
     ObjectRef<GOutputStream> pipe_output(g_unix_output_stream_new(pipe.write_end.release(), TRUE));
+    auto client = std::make_shared<ClientState>();
+    // The path is copied only for the debug line it may end up in.
+    if (!g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, "lumhttp"))
+        client->path = fields.path;
+    attach_request_facts(pipe_output.get(), connection.get(), fields.header_section, client);
     handler->responses->running.fetch_add(1, std::memory_order_relaxed);
-    RelayOptions options{handler->send_timeout_ms, handler->responses};
+    RelayOptions options{handler->send_timeout_ms, handler->responses, std::move(client)};
     // On failure the descriptors are still ours; the stream closes its end.
     if (!start_descriptor_relay(pipe.read_end, connection, options)) {
         handler->responses->running.fetch_sub(1, std::memory_order_relaxed);
@@ -107,7 +112,13 @@ void handle_request(const gchar *path, const gchar *method, const gchar *query, 
         return;
     }
     // From here the relay thread owns the read end and the connection.
-    handler->callback(path, method, query, table.get(), pipe_output.get(), handler->user_data);
+    handler->callback(fields.path, fields.method, fields.query, table.get(), pipe_output.get(), handler->user_data);
+}
+
+void handle_request(const gchar *path, const gchar *method, const gchar *query, GHashTable *params, gint fd,
+                    gpointer user_data) noexcept
+{
+    handle_request_fields(RequestFields{path, method, query, {}}, params, fd, user_data);
 }
 
 } // namespace lum

@@ -106,6 +106,8 @@ LUMHttpHandler *create_handler(LUMHttpRequestCallback callback, gpointer user_da
         release(handler);
         return nullptr;
     }
+    // Before the main loop runs again, so no request misses its headers.
+    handler->server_socket.get()->request_handler = lum::handle_request_fields;
     return handler;
 }
 

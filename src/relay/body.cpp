@@ -108,25 +108,37 @@ ConvertState read_header_block(ResponseConverter &converter, int input) noexcept
     return converter.state();
 }
 
+Relayed send_failure() noexcept
+{
+    return {errno == ETIMEDOUT ? Outcome::timed_out : Outcome::client_gone, nullptr};
+}
+
 // Converts and sends the header block and the body bytes read with it.  The
 // converter's buffers are gone before the body, which may stream for hours.
-bool send_header_block(int input, Connection &output) noexcept
+Relayed send_header_block(int input, Connection &output) noexcept
 {
     ResponseConverter converter;
-    return read_header_block(converter, input) == ConvertState::complete
-           && send_all(output, converter.header_block(), converter.body_prefix());
+    if (read_header_block(converter, input) != ConvertState::complete) {
+        const char *why = converter.abort_reason();
+        return {Outcome::refused, why != nullptr ? why : "reading the application's output failed"};
+    }
+    if (!send_all(output, converter.header_block(), converter.body_prefix()))
+        return send_failure();
+    return {Outcome::delivered, nullptr};
 }
 
 } // namespace
 
-bool relay_one_response(int input, Connection &output) noexcept
+Relayed relay_one_response(int input, Connection &output) noexcept
 {
-    if (!send_header_block(input, output))
-        return false;
+    Relayed head = send_header_block(input, output);
+    if (head.outcome != Outcome::delivered)
+        return head;
     CopyResult result = splice_all(input, output);
     if (result == CopyResult::unsupported)
         result = copy_all(input, output);
-    return result == CopyResult::done;
+    // A failed read of the pipe cannot happen to a pipe we hold; any failure is the client's.
+    return result == CopyResult::done ? head : send_failure();
 }
 
 void discard_until_eof(int input) noexcept

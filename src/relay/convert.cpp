@@ -126,7 +126,7 @@ ConvertState ResponseConverter::finish() noexcept
         LineKind kind = convert_line(buffer_.get() + line_start_, data_end_ - line_start_);
         line_start_ = scan_from_ = data_end_;
         if (kind == LineKind::refused)
-            return refuse();
+            return refuse(refused_line_);
     }
     return complete_block();
 }
@@ -147,27 +147,28 @@ ConvertState ResponseConverter::convert_complete_lines() noexcept
             scan_from_ = data_end_;
             // The block cannot end within the limit any more.
             if (header_bytes_ + (data_end_ - line_start_) > max_header_bytes)
-                return refuse();
+                return refuse("the header block passed 64 KiB");
             return state_;
         }
         std::size_t line_end = newline - base;
         header_bytes_ += line_end + 1 - line_start_;
         if (header_bytes_ > max_header_bytes)
-            return refuse();
+            return refuse("the header block passed 64 KiB");
         *newline = '\0';
         LineKind kind = convert_line(base + line_start_, line_end - line_start_);
         line_start_ = scan_from_ = line_end + 1;
         if (kind == LineKind::end_of_headers)
             return complete_block();
         if (kind == LineKind::refused)
-            return refuse();
+            return refuse(refused_line_);
     }
 }
 
 // What was buffered is never sent: drop it, so that space() stays usable and
 // header_block() empty.
-ConvertState ResponseConverter::refuse() noexcept
+ConvertState ResponseConverter::refuse(const char *why) noexcept
 {
+    abort_reason_ = why;
     line_start_ = scan_from_ = data_end_ = 0;
     block_.clear();
     return state_ = ConvertState::abort;
@@ -186,8 +187,10 @@ ResponseConverter::LineKind ResponseConverter::convert_line(char *line, std::siz
         return LineKind::end_of_headers;
     // A CR or another control byte left inside would let a lenient client
     // read the rest of the line as a header the application never wrote.
-    if (std::ranges::any_of(text, is_control_byte))
+    if (std::ranges::any_of(text, is_control_byte)) {
+        refused_line_ = "a header line held a control byte";
         return LineKind::refused;
+    }
     // A NUL left no text: sending the line would put an empty line in the
     // client's header block and end it early.
     if (text.empty())
@@ -225,8 +228,10 @@ bool ResponseConverter::convert_header(std::string_view line) noexcept
 bool ResponseConverter::convert_status(std::string_view line) noexcept
 {
     std::optional<StatusLine> status = parse_status(line);
-    if (!status || status->code < min_status_code || status->code > max_status_code)
+    if (!status || status->code < min_status_code || status->code > max_status_code) {
+        refused_line_ = "a Status line was refused";
         return false;
+    }
     // The last Status line decides the status line.
     have_status_ = true;
     status_code_ = static_cast<int>(status->code);

@@ -45,6 +45,8 @@ public:
     std::size_t feed(std::string_view bytes) noexcept;
 
     ConvertState state() const noexcept { return state_; }
+    // Why the block was refused, for the debug log; null unless aborted.
+    const char *abort_reason() const noexcept { return abort_reason_; }
     // Status line, converted header lines and the empty line, ready to send.
     std::string_view header_block() const noexcept { return block_; }
     // Bytes already received after the empty line: the start of the body.
@@ -61,7 +63,7 @@ private:
     bool convert_status(std::string_view line) noexcept;
     void append_value_header(std::string_view name, std::string_view value) noexcept;
     ConvertState complete_block() noexcept;
-    ConvertState refuse() noexcept;
+    ConvertState refuse(const char *why) noexcept;
     void make_room() noexcept;
 
     // [line_start_, data_end_) is not converted yet; one byte past data_end_
@@ -82,6 +84,8 @@ private:
     int status_code_ = 0;
     std::string status_text_;
     ConvertState state_ = ConvertState::need_more;
+    const char *abort_reason_ = nullptr;
+    const char *refused_line_ = "a header line was refused"; // set where a line is refused
 };
 
 // What the client receives for an application that wrote these chunks and

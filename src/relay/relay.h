@@ -5,10 +5,12 @@
 #include "common/unique_fd.h"
 #include "relay/connection.h"
 
+#include <gio/gio.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 namespace lum {
 
@@ -21,9 +23,24 @@ struct ResponseCount {
     std::atomic<bool> awaited{false};
 };
 
+// What the relay tells the application about its client, shared with the
+// stream the application writes to.  The relay sets gone and cancels the
+// cancellable (once someone has asked for it) as soon as the client cannot
+// get the response any more.
+struct ClientState {
+    std::atomic<bool> gone{false};
+    std::atomic<GCancellable *> cancellable{nullptr}; // owned; made on first request
+    std::string path;                                 // for the debug log; empty when it is off
+    ~ClientState();
+    // The cancellable, made on first use; cancelled already when the client is gone.
+    GCancellable *get_cancellable() noexcept;
+    void mark_gone() noexcept;
+};
+
 struct RelayOptions {
     int send_timeout_ms = default_send_timeout_ms;
     std::shared_ptr<ResponseCount> count; // may be empty
+    std::shared_ptr<ClientState> client;  // may be empty
 };
 
 // Starts a detached relay thread (SIGPIPE blocked from its first

@@ -43,6 +43,30 @@ private:
     ResponseCount *count_;
 };
 
+// One debug line per response refused or cut short, with its path (empty
+// when the dispatch saw the debug log off).  Before the drain, so that the
+// application's cancellable fires while it may still be producing.
+void report(const Relayed &relayed, const RelayOptions &options) noexcept
+{
+    const char *path = options.client && !options.client->path.empty() ? options.client->path.c_str() : "?";
+    switch (relayed.outcome) {
+    case Outcome::refused:
+        g_log("lumhttp", G_LOG_LEVEL_DEBUG, "Response to %s refused: %s; nothing was sent", path, relayed.reason);
+        return;
+    case Outcome::client_gone:
+        g_log("lumhttp", G_LOG_LEVEL_DEBUG, "Response to %s cut: the client is gone", path);
+        break;
+    case Outcome::timed_out:
+        g_log("lumhttp", G_LOG_LEVEL_DEBUG, "Response to %s cut: the client accepted nothing for %d ms", path,
+              options.send_timeout_ms);
+        break;
+    case Outcome::delivered:
+        return;
+    }
+    if (options.client)
+        options.client->mark_gone();
+}
+
 // One response, from its first header line to the close of both descriptors.
 void relay_one(std::unique_ptr<RelayRecord> record) noexcept
 {
@@ -53,9 +77,12 @@ void relay_one(std::unique_ptr<RelayRecord> record) noexcept
     Connection output{record->connection.get()};
     output.send_timeout_ms = record->options.send_timeout_ms;
     set_send_timeout(output);
-    bool delivered = relay_one_response(record->input.get(), output);
-    if (!delivered)
+    Relayed relayed = relay_one_response(record->input.get(), output);
+    bool delivered = relayed.outcome == Outcome::delivered;
+    if (!delivered) {
+        report(relayed, record->options);
         let_application_finish(record->input.get());
+    }
     // Closing the read end first is what tells the application the client is gone.
     record->input.reset();
     close_connection(record->connection, output, delivered);
@@ -102,6 +129,35 @@ bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *record) noexcept
 #endif
 
 } // namespace
+
+ClientState::~ClientState()
+{
+    if (GCancellable *made = cancellable.load())
+        g_object_unref(made);
+}
+
+GCancellable *ClientState::get_cancellable() noexcept
+{
+    GCancellable *current = cancellable.load(std::memory_order_acquire);
+    if (current != nullptr)
+        return current;
+    GCancellable *made = g_cancellable_new();
+    if (!cancellable.compare_exchange_strong(current, made, std::memory_order_acq_rel)) {
+        g_object_unref(made); // another thread was first
+        return current;
+    }
+    // The relay may have found the client gone before there was anything to cancel.
+    if (gone.load(std::memory_order_seq_cst))
+        g_cancellable_cancel(made);
+    return made;
+}
+
+void ClientState::mark_gone() noexcept
+{
+    gone.store(true, std::memory_order_seq_cst);
+    if (GCancellable *made = cancellable.load(std::memory_order_seq_cst))
+        g_cancellable_cancel(made);
+}
 
 ThreadCreateFunction create_relay_thread = pthread_create;
 

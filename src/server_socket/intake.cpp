@@ -88,7 +88,10 @@ Received receive_one(LUMHttpServerSocket *socket) noexcept
     RequestFields fields = parse_request_message(buf.data(), static_cast<size_t>(n));
     GHashTable *params = fields.query != nullptr ? parse_query(fields.query) : nullptr;
     // params and the connection pass to the callback.
-    socket->callback(fields.path, fields.method, fields.query, params, connection.release(), socket->user_data);
+    if (socket->request_handler != nullptr)
+        socket->request_handler(fields, params, connection.release(), socket->user_data);
+    else
+        socket->callback(fields.path, fields.method, fields.query, params, connection.release(), socket->user_data);
     return Received::message;
 }
 

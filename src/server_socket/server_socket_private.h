@@ -5,6 +5,7 @@
 
 #include "common/owned.h"
 #include "common/unique_fd.h"
+#include "protocol/message.h"
 #include "server_socket/web_user.h"
 #include "util/limited_warning.h"
 
@@ -34,6 +35,10 @@ struct _LUMHttpServerSocket {
     guint watch_id = 0;                     // read watch in the default main context; 0 when none
     lum::OwnedChannel channel;              // over fd, used only to add the watch
     LUMHttpSocketCallback callback = nullptr;
+    // Set by the handler, in place of callback: the request with everything
+    // the message carried, headers included.
+    void (*request_handler)(const lum::RequestFields &fields, GHashTable *params, int fd, gpointer user_data) noexcept =
+        nullptr;
     gpointer user_data = nullptr;
     // What senders can provoke, each kind limited on its own.
     lum::LimitedWarning receive_warning, lookup_warning, sender_warning;

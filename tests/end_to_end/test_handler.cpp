@@ -3,6 +3,7 @@
 // handler, and the test reads exactly what the client receives.
 #include "lumhttp.h"
 #include "common/owned.h"
+#include "protocol/message.h"
 #include "relay/pool.h"
 #include "relay/relay.h"
 #include "support/test_support.h"
@@ -54,6 +55,9 @@ struct App {
     GOutputStream *held = nullptr; // a response the test finishes itself
     std::vector<GOutputStream *> held_many;
     LUMHttpHandler *handler = nullptr; // for /free-handler
+    // What /facts saw.
+    std::string cookie, language, missing, address;
+    GCancellable *cancellable = nullptr;
     std::string async_body;        // what /async-big writes without blocking
     bool async_done = false;
     bool async_ok = false;
@@ -130,6 +134,26 @@ void on_request(const gchar *path, const gchar *method, const gchar *, GHashTabl
         g_timeout_add(300, finish_slowly, g_object_ref(output));
     } else if (p == "/hold") {
         app->held = G_OUTPUT_STREAM(g_object_ref(output));
+    } else if (p == "/facts") {
+        auto text = [](const gchar *v) { return std::string(v ? v : "(null)"); };
+        app->cookie = text(lum_http_request_get_header(output, "cookie"));
+        app->language = text(lum_http_request_get_header(output, "ACCEPT-LANGUAGE"));
+        app->missing = text(lum_http_request_get_header(output, "X-Absent"));
+        GSocketAddress *address = lum_http_request_get_remote_address(output);
+        if (address && G_IS_INET_SOCKET_ADDRESS(address)) {
+            gchar *ip = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
+            app->address = ip;
+            g_free(ip);
+        } else {
+            app->address = address ? "(not inet)" : "(null)";
+        }
+        if (address)
+            g_object_unref(address);
+        write_all(output, "\nfacts");
+    } else if (p == "/until-cancelled") {
+        // Keeps the stream and writes from a timer until the relay says the client is gone.
+        app->held = G_OUTPUT_STREAM(g_object_ref(output));
+        app->cancellable = lum_http_request_get_cancellable(output);
     } else if (p == "/free-handler") {
         write_all(output, "\nbye");
         lum_http_handler_free(app->handler); // the last reference, from inside its own callback
@@ -644,6 +668,95 @@ TEST_F(EndToEnd, HandlerFreedInsideItsCallbackWithMoreQueued)
     // The queued ones went with the socket: their clients see the end.
     for (int client : behind)
         EXPECT_EQ(response(client), "");
+}
+
+// --- What the application learns about a request ------------------------------
+
+std::string message_with_headers(const char *path, std::vector<lum::HeaderField> headers)
+{
+    lum::BuiltMessage built = lum::build_request_message(path, lum::Method::get, "", "", headers);
+    EXPECT_EQ(built.status, 0u);
+    return built.bytes;
+}
+
+TEST_F(EndToEnd, HeadersReachTheApplicationByNameInAnyCase)
+{
+    start();
+    std::string message = message_with_headers(
+        "/facts", {{"Cookie", "visits=3"}, {"Accept-Language", "de, en;q=0.5"}, {"Cookie", "second=1"}});
+    EXPECT_EQ(response(request(message)), "HTTP/1.0 200 OK\r\n\r\nfacts");
+    EXPECT_EQ(app_.cookie, "visits=3") << "the first of several";
+    EXPECT_EQ(app_.language, "de, en;q=0.5");
+    EXPECT_EQ(app_.missing, "(null)");
+    // A socketpair has no address to give.
+    EXPECT_EQ(app_.address, "(null)");
+
+    // An old web server sends no header section: the request is served the same.
+    EXPECT_EQ(response(request("/facts\0GET:1\0\0"s)), "HTTP/1.0 200 OK\r\n\r\nfacts");
+    EXPECT_EQ(app_.cookie, "(null)");
+    EXPECT_EQ(app_.language, "(null)");
+}
+
+TEST_F(EndToEnd, RemoteAddressOverTcp)
+{
+    start();
+    lumtest::TcpPair tcp = lumtest::tcp_loopback_pair(/*nonblocking_server=*/true);
+    forward("/facts\0GET:1\0\0"s, tcp.server);
+    EXPECT_EQ(response(tcp.client), "HTTP/1.0 200 OK\r\n\r\nfacts");
+    EXPECT_EQ(app_.address, "127.0.0.1");
+}
+
+TEST_F(EndToEnd, FactsOfAStreamTheLibraryDidNotMake)
+{
+    lum::ObjectRef<GOutputStream> other(g_memory_output_stream_new_resizable());
+    EXPECT_EQ(lum_http_request_get_header(other.get(), "Host"), nullptr);
+    EXPECT_EQ(lum_http_request_get_remote_address(other.get()), nullptr);
+    EXPECT_EQ(lum_http_request_get_cancellable(other.get()), nullptr);
+}
+
+// The cancellable fires once the client is gone, within the send timeout of a
+// client that stopped reading, with SIGPIPE at its default (where the
+// application's writes never fail), and a debug line says why.
+TEST_F(EndToEnd, CancellableFiresWhenTheClientStopsReading)
+{
+    struct DebugLines {
+        std::vector<std::string> lines;
+        static void record(const gchar *, GLogLevelFlags, const gchar *message, gpointer self)
+        {
+            static_cast<DebugLines *>(self)->lines.emplace_back(message);
+        }
+    } debug;
+    guint handler_id = g_log_set_handler("lumhttp", G_LOG_LEVEL_DEBUG, &DebugLines::record, &debug);
+    g_setenv("G_MESSAGES_DEBUG", "lumhttp", TRUE);
+    g_setenv("LUMHTTP_SEND_TIMEOUT_MS", "300", TRUE);
+    start();
+    g_unsetenv("LUMHTTP_SEND_TIMEOUT_MS");
+    lumtest::TcpPair stalled = lumtest::tcp_loopback_pair(/*nonblocking_server=*/true, 4096);
+    forward("/until-cancelled\0GET:1\0\0"s, stalled.server);
+    ASSERT_TRUE(iterate_until([&] { return app_.cancellable != nullptr; }));
+    std::string block(16384, 'x');
+    block[0] = '\n';
+    gint64 started = g_get_monotonic_time();
+    // Written from the main loop with the async call, as a producer would.
+    bool cancelled = iterate_until(
+        [&] {
+            if (g_cancellable_is_cancelled(app_.cancellable))
+                return true;
+            g_output_stream_write_all(app_.held, block.data(), block.size(), nullptr, app_.cancellable, nullptr);
+            return false;
+        },
+        5000);
+    gint64 took_ms = (g_get_monotonic_time() - started) / 1000;
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(took_ms, 2 * 300 + 1000);
+    g_object_unref(app_.held);
+    app_.held = nullptr;
+    close(stalled.client);
+    g_unsetenv("G_MESSAGES_DEBUG");
+    EXPECT_TRUE(iterate_until([&] { return !debug.lines.empty(); }));
+    g_log_remove_handler("lumhttp", handler_id);
+    ASSERT_FALSE(debug.lines.empty());
+    EXPECT_EQ(debug.lines[0], "Response to /until-cancelled cut: the client accepted nothing for 300 ms");
 }
 
 } // namespace
