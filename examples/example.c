@@ -31,6 +31,7 @@ static void page_index(GOutputStream *out)
              "<li><a href=\"form\">Forms</a>: parameters sent by GET and by POST, echoed back</li>\n"
              "<li><a href=\"stream\">Stream</a>: a page written in parts over a few seconds</li>\n"
              "<li><a href=\"download\">Download</a>: 8 MiB of generated data</li>\n"
+             "<li><a href=\"you\">About you</a>: your address, your language, and how often you came</li>\n"
              "<li><a href=\"redirect\">Redirect</a>: back to this page</li>\n"
              "<li><a href=\"missing\">A missing page</a>: 404</li>\n"
              "</ul></body></html>\n");
@@ -103,12 +104,58 @@ static void page_stream(GOutputStream *out)
     g_timeout_add(1000, stream_next_part, s);
 }
 
+/* The visit counter kept in a cookie: the number after "visits=", 0 when
+ * there is none or it is not a plain number. */
+static unsigned visits_from_cookie(const char *cookie)
+{
+    for (const char *p = cookie; p != NULL && (p = strstr(p, "visits=")) != NULL; p += 7) {
+        if (p != cookie && p[-1] != ' ' && p[-1] != ';')
+            continue;
+        guint64 n = 0;
+        char *end = NULL;
+        n = g_ascii_strtoull(p + 7, &end, 10);
+        if (end != p + 7 && (*end == '\0' || *end == ';') && n < 1000000)
+            return (unsigned)n;
+    }
+    return 0;
+}
+
+/* What the request says about its client: the address from the connection,
+ * two headers the web server passed on. */
+static void page_you(GOutputStream *out)
+{
+    unsigned visits = visits_from_cookie(lum_http_request_get_header(out, "Cookie")) + 1;
+    const char *language = lum_http_request_get_header(out, "Accept-Language");
+    char *address = NULL;
+    GSocketAddress *remote = lum_http_request_get_remote_address(out);
+    if (remote != NULL && G_IS_INET_SOCKET_ADDRESS(remote))
+        address = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(remote)));
+    g_clear_object(&remote);
+    char *address_html = g_markup_escape_text(address ? address : "unknown", -1);
+    char *language_html = g_markup_escape_text(language ? language : "not said", -1);
+    char *page = g_strdup_printf("Content-Type: text/html; charset=utf-8\n"
+                                 "Set-Cookie: visits=%u; Path=" PREFIX "; SameSite=Lax\n\n"
+                                 "<!DOCTYPE html><html><head><title>About you</title></head><body><h1>About you</h1>\n"
+                                 "<p>Your address: <b id=\"address\">%s</b></p>\n"
+                                 "<p>Your languages: <b id=\"language\">%s</b></p>\n"
+                                 "<p>Visits to this page: <b id=\"visits\">%u</b></p>\n"
+                                 "<p><a href=\"./\">Back</a></p></body></html>\n",
+                                 visits, address_html, language_html, visits);
+    put(out, page);
+    g_free(page);
+    g_free(language_html);
+    g_free(address_html);
+    g_free(address);
+}
+
 /* A large body is written from a worker thread, so the main loop keeps
  * serving other requests however slowly this client reads: a blocking write
- * larger than the pipe would wait for the client. */
+ * larger than the pipe would wait for the client.  The request's cancellable
+ * stops it as soon as the client has gone. */
 static gpointer write_download(gpointer data)
 {
     GOutputStream *out = data;
+    GCancellable *client_gone = lum_http_request_get_cancellable(out);
     char head[128];
     g_snprintf(head, sizeof head,
                "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"data.bin\"\n"
@@ -118,7 +165,7 @@ static gpointer write_download(gpointer data)
     for (size_t i = 0; i < sizeof block; i++)
         block[i] = 'a' + i % 26;
     for (size_t sent = 0; sent < DOWNLOAD_SIZE; sent += sizeof block)
-        if (!g_output_stream_write_all(out, block, sizeof block, NULL, NULL, NULL))
+        if (!g_output_stream_write_all(out, block, sizeof block, NULL, client_gone, NULL))
             break; /* the client has gone */
     g_object_unref(out);
     return NULL;
@@ -173,6 +220,8 @@ static void on_request(const gchar *path, const gchar *method, const gchar *quer
         page_download(output);
     else if (strcmp(page, "redirect") == 0)
         page_redirect(output);
+    else if (strcmp(page, "you") == 0)
+        page_you(output);
     else
         page_not_found(output, path);
 }
@@ -185,9 +234,11 @@ static gboolean on_signal(gpointer loop)
 
 int main(void)
 {
-    LUMHttpHandler *handler = lum_http_handler_new(on_request, NULL);
+    GError *error = NULL;
+    LUMHttpHandler *handler = lum_http_handler_new_full(on_request, NULL, NULL, &error);
     if (handler == NULL) {
-        fprintf(stderr, "example: cannot start (is LUM_PACKAGE_CONF set, and the run directory writable?)\n");
+        fprintf(stderr, "example: cannot start: %s\n", error->message);
+        g_error_free(error);
         return 1;
     }
     GMainLoop *loop = g_main_loop_new(NULL, FALSE);

@@ -137,6 +137,39 @@ class EndToEnd(unittest.TestCase):
         line, cheaders, cbody = curl(self.port, "/example/download")
         self.assertEqual(cbody, body)
 
+    def test_about_you_over_ipv4_and_ipv6(self):
+        """The request's headers and the client's address reach the application."""
+        line, headers, body = curl(self.port, "/example/you", "-H", "Cookie: theme=dark; visits=4",
+                                   "-H", "Accept-Language: de, en;q=0.5")
+        self.assertRegex(line, r" 200 ")
+        self.assertIn(b'<b id="visits">5</b>', body)
+        self.assertIn(b'<b id="language">de, en;q=0.5</b>', body)
+        self.assertIn(b'<b id="address">127.0.0.1</b>', body)
+        self.assertTrue(headers["set-cookie"].startswith("visits=5;"), headers)
+        _, _, body = curl(self.port, "/example/you")
+        self.assertIn(b'<b id="visits">1</b>', body)
+        self.assertIn(b'<b id="language">not said</b>', body)
+
+        try:
+            probe = socket.socket(socket.AF_INET6)
+            probe.bind(("::1", 0))
+            probe.close()
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
+        gw6 = subprocess.Popen([os.environ["GATEWAY_BIN"], "--listen", "[::1]:0", "--rundir",
+                                os.path.join(self.tmp, "run"), "--app", EXAMPLE_CONF],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        try:
+            first = gw6.stdout.readline().decode()
+            port6 = int(re.search(r"\[::1\]:(\d+)/", first).group(1))
+            r = subprocess.run(["curl", "-sS", "-g", "--max-time", "20", "-H", "Cookie: visits=9",
+                                f"http://[::1]:{port6}/example/you"], capture_output=True, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(b'<b id="address">::1</b>', r.stdout)
+            self.assertIn(b'<b id="visits">10</b>', r.stdout)
+        finally:
+            self.assertEqual(stop_process(gw6), 0)
+
     def test_redirect(self):
         status, headers, _ = request(self.port, "GET", "/example/redirect")
         self.assertEqual(status, 302)

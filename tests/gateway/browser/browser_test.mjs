@@ -60,6 +60,19 @@ async function streamArrivesInParts(context, page) {
   await cdp.detach();
 }
 
+// The browser keeps the page's cookie: each visit counts one more.
+async function visitCounterGoesUp(page) {
+  const seen = [];
+  for (let i = 0; i < 3; i++) {
+    const response = await page.goto(base + '/example/you');
+    check(response.status() === 200, 'about-you answered 200');
+    seen.push(Number(await page.locator('#visits').textContent()));
+  }
+  check(seen[1] === seen[0] + 1 && seen[2] === seen[1] + 1, `the visit counter went ${seen.join(', ')}`);
+  const address = await page.locator('#address').textContent();
+  check(address === '127.0.0.1' || address === '::1', `the page saw the address ${address}`);
+}
+
 const context = await chromium.launchPersistentContext(userDataDir, {
   executablePath, headless: true, args, chromiumSandbox: true, timeout: 60000,
 });
@@ -75,6 +88,7 @@ try {
   await submitForm(page, 'get');
   await submitForm(page, 'post');
   await streamArrivesInParts(context, page);
+  await visitCounterGoesUp(page);
 } catch (e) {
   console.error(e.stack || String(e));
   failed = true;
