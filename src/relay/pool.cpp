@@ -1,6 +1,9 @@
 #include "relay/pool.h"
 
-#include <glib.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
 
 #include <deque>
 #include <memory>
@@ -9,10 +12,11 @@ namespace lum::relay_pool {
 
 namespace {
 
-// Static GLib primitives need no initialisation and no destruction, so
-// threads still waiting when the process exits touch nothing destroyed.
-GMutex lock;
-GCond wake;
+// Statically initialised and never destroyed, so threads still waiting when
+// the process exits touch nothing destroyed.  pthread rather than GMutex:
+// GLib's futex-based lock is invisible to ThreadSanitizer.
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
 
 // Guarded by lock.  Invariant: queued.size() <= idle, so every queued
 // record has a waiting thread that will take it.
@@ -32,8 +36,8 @@ State &state() noexcept
 
 class Locked {
 public:
-    Locked() noexcept { g_mutex_lock(&lock); }
-    ~Locked() { g_mutex_unlock(&lock); }
+    Locked() noexcept { pthread_mutex_lock(&lock); }
+    ~Locked() { pthread_mutex_unlock(&lock); }
     Locked(const Locked &) = delete;
     Locked &operator=(const Locked &) = delete;
 };
@@ -50,7 +54,7 @@ void remove_user() noexcept
 {
     Locked held;
     if (--state().users == 0)
-        g_cond_broadcast(&wake);
+        pthread_cond_broadcast(&wake);
 }
 
 bool hand_over(std::unique_ptr<RelayRecord> &record) noexcept
@@ -60,7 +64,7 @@ bool hand_over(std::unique_ptr<RelayRecord> &record) noexcept
     if (s.queued.size() >= s.idle)
         return false;
     s.queued.push_back(record.release());
-    g_cond_signal(&wake);
+    pthread_cond_signal(&wake);
     return true;
 }
 
@@ -71,12 +75,15 @@ std::unique_ptr<RelayRecord> wait_for_next() noexcept
     if (s.users == 0 || s.idle >= max_idle)
         return nullptr;
     ++s.idle;
-    gint64 give_up = g_get_monotonic_time() + gint64{idle_timeout_ms} * 1000;
+    timespec give_up{};
+    clock_gettime(CLOCK_MONOTONIC, &give_up);
+    static_assert(idle_timeout_ms % 1000 == 0, "whole seconds");
+    give_up.tv_sec += idle_timeout_ms / 1000;
     // A queued record is taken even after the timeout or the last user's
     // going: its sender counted on this thread.
     while (s.queued.empty() && s.users > 0)
-        if (!g_cond_wait_until(&wake, &lock, give_up))
-            break; // timed out
+        if (pthread_cond_clockwait(&wake, &lock, CLOCK_MONOTONIC, &give_up) == ETIMEDOUT)
+            break;
     --s.idle;
     if (s.queued.empty())
         return nullptr;
