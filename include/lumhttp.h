@@ -59,40 +59,112 @@ G_BEGIN_DECLS
 #define LUM_HTTP_API
 #endif
 
-/* Server socket: the raw rendezvous socket, without the response relay. */
+/* Server socket: the raw rendezvous socket, without the response relay.
+ * Skipped for language bindings: it hands over raw descriptors. */
 
+/**
+ * LUMHttpServerSocket: (skip)
+ *
+ * The rendezvous socket alone, without the response relay.
+ */
 typedef struct _LUMHttpServerSocket LUMHttpServerSocket;
 
-/* Called once per accepted request.  params and fd (the client connection)
+/**
+ * LUMHttpSocketCallback: (skip)
+ * @path: the request path
+ * @method: (nullable): the request method
+ * @query: (nullable): the query string
+ * @params: (nullable): the parameters
+ * @fd: the client connection
+ * @user_data: (closure): what lum_http_server_socket_new() was given
+ *
+ * Called once per accepted request.  params and fd (the client connection)
  * pass to the callback: it must release the table with g_hash_table_unref()
- * and close the descriptor. */
+ * and close the descriptor.
+ */
 typedef void (*LUMHttpSocketCallback)(const gchar *path, const gchar *method, const gchar *query,
                                       GHashTable *params, gint fd, gpointer user_data);
 
-/* Opens RUNDIR/name/http (RUNDIR is /var/run/http on a device) and watches it
- * in the default main context.  name must not be NULL. */
+/**
+ * lum_http_server_socket_new: (skip)
+ * @name: the application name
+ * @callback: called once per accepted request
+ * @user_data: passed to @callback
+ *
+ * Opens RUNDIR/name/http (RUNDIR is /var/run/http on a device) and watches it
+ * in the default main context.  name must not be NULL.
+ *
+ * Returns: the server socket, or NULL
+ */
 LUM_HTTP_API LUMHttpServerSocket *lum_http_server_socket_new(const gchar *name,
                                                              LUMHttpSocketCallback callback,
                                                              gpointer user_data);
-/* Stops watching, closes and unlinks the socket, removes the directory when empty. */
+/**
+ * lum_http_server_socket_free: (skip)
+ * @socket: (nullable): the server socket
+ *
+ * Stops watching, closes and unlinks the socket, removes the directory when empty.
+ */
 LUM_HTTP_API void lum_http_server_socket_free(LUMHttpServerSocket *socket);
 
 /* Handler: the whole library, configured from the package configuration
  * (APPNAME and HTTPCGIPATHS). */
 
+/**
+ * LUMHttpHandler:
+ *
+ * What an application creates to serve its web paths.
+ */
 typedef struct _LUMHttpHandler LUMHttpHandler;
 
-/* Called once per accepted request; write a CGI-style response to output. */
+/* For bindings, path, method and query are byte strings, so that a request
+ * whose path or query is not UTF-8 still reaches the callback instead of
+ * failing in the conversion before it.  Not "filename": PyGObject 3.42 passes
+ * a callback's filename arguments as None.  The parameters are percent-
+ * decoded and may be any bytes too: "filename" there, which PyGObject
+ * converts to str with surrogate escapes. */
+/**
+ * LUMHttpRequestCallback:
+ * @path: (array zero-terminated=1) (element-type guint8): the request path
+ * @method: (array zero-terminated=1) (element-type guint8) (nullable): the request method
+ * @query: (array zero-terminated=1) (element-type guint8) (nullable): the query string, undecoded
+ * @params: (nullable) (transfer none) (element-type filename filename): the
+ *   parameters, or NULL when the request has none
+ * @output: (transfer none): where the CGI-style response goes
+ * @user_data: (closure): what the handler was created with
+ *
+ * Called once per accepted request; write a CGI-style response to output.
+ */
 typedef void (*LUMHttpRequestCallback)(const gchar *path, const gchar *method, const gchar *query,
                                        GHashTable *params, GOutputStream *output, gpointer user_data);
 
-/* NULL when callback is NULL, the package configuration lacks APPNAME or
+/**
+ * lum_http_handler_new: (skip)
+ * @callback: called once per accepted request
+ * @user_data: passed to @callback
+ *
+ * NULL when callback is NULL, the package configuration lacks APPNAME or
  * HTTPCGIPATHS, or the socket cannot be created.  Says nothing about why:
- * lum_http_handler_new_full() does. */
+ * lum_http_handler_new_full() does.  Bindings use lum_http_handler_new_full(),
+ * under this name.
+ *
+ * Returns: (transfer full) (nullable): a new handler
+ */
 LUM_HTTP_API LUMHttpHandler *lum_http_handler_new(LUMHttpRequestCallback callback, gpointer user_data);
 
-/* Why lum_http_handler_new_full() failed; the message names the file,
- * directory, key or user and gives the system's reason. */
+/**
+ * LUMHttpError:
+ * @LUM_HTTP_ERROR_CONFIGURATION: package configuration missing, unreadable, malformed, or without a key
+ * @LUM_HTTP_ERROR_NAME: APPNAME is not one directory name
+ * @LUM_HTTP_ERROR_RUN_DIRECTORY: RUNDIR or RUNDIR/APPNAME cannot be made, or is not the application's own
+ * @LUM_HTTP_ERROR_IN_USE: another process receives on RUNDIR/APPNAME/http
+ * @LUM_HTTP_ERROR_SOCKET: the socket cannot be bound or watched
+ * @LUM_HTTP_ERROR_WEB_USER: the web server's user does not exist, or cannot be looked up
+ * @LUM_HTTP_ERROR_INVALID_ARGUMENT: callback is NULL
+ *
+ * Why lum_http_handler_new_full() failed; the message names the file,
+ * directory, key or user and gives the system's reason.
+ */
 typedef enum {
     LUM_HTTP_ERROR_CONFIGURATION, /* package configuration missing, unreadable, malformed, or without a key */
     LUM_HTTP_ERROR_NAME,          /* APPNAME is not one directory name */
@@ -105,64 +177,168 @@ typedef enum {
 
 #define LUM_HTTP_ERROR (lum_http_error_quark())
 
-/* lum_http_handler_new() that says why: on failure NULL and *error set (when
+/**
+ * lum_http_handler_new_full: (rename-to lum_http_handler_new) (constructor)
+ * @callback: (scope notified) (closure user_data) (destroy notify): called
+ *   once per accepted request
+ * @user_data: passed to @callback
+ * @notify: (nullable): called with @user_data once the handler is released
+ * @error: where the reason for a failure goes
+ *
+ * lum_http_handler_new() that says why: on failure NULL and *error set (when
  * error is not NULL).  It also checks up front that the web server's user
  * (LUMHTTP_WEB_USER, else "www") exists and that APPNAME can be one
  * directory name.  notify, when not NULL, is called with user_data exactly
- * once: when the handler is finally released, or before this returns NULL. */
+ * once: when the handler is finally released, or before this returns NULL.
+ * When the release happens inside a request callback, notify is called from
+ * an idle of the default main context, after the callback has returned.
+ *
+ * Returns: (transfer full): a new handler
+ */
 LUM_HTTP_API LUMHttpHandler *lum_http_handler_new_full(LUMHttpRequestCallback callback, gpointer user_data,
                                                        GDestroyNotify notify, GError **error);
-/* Handlers are reference counted (a boxed type, for language bindings).  A
+/**
+ * lum_http_handler_ref: (skip)
+ * @handler: a handler
+ *
+ * Handlers are reference counted (a boxed type, for language bindings).  A
  * new handler holds one reference; lum_http_handler_free() drops one, and
  * the last releases the handler.  Callers that never call ref see no
- * difference.  Responses still being relayed finish on their own. */
+ * difference.  Responses still being relayed finish on their own.  Bindings
+ * reach ref and free through the boxed type, never by name.
+ *
+ * Returns: (transfer full): @handler
+ */
 LUM_HTTP_API LUMHttpHandler *lum_http_handler_ref(LUMHttpHandler *handler);
+/**
+ * lum_http_handler_free: (skip)
+ * @handler: (nullable) (transfer full): a handler
+ *
+ * Drops one reference (see lum_http_handler_ref()).
+ */
 LUM_HTTP_API void lum_http_handler_free(LUMHttpHandler *handler);
 LUM_HTTP_API GType lum_http_handler_get_type(void);
-/* Stops taking requests: the messages already queued on the socket are
+/**
+ * lum_http_handler_stop:
+ * @handler: a handler
+ * @timeout_ms: how long to wait for the responses in flight
+ *
+ * Stops taking requests: the messages already queued on the socket are
  * served, then the socket is closed and removed, so the web server answers
  * later requests itself.  Then runs the default main context (so responses
  * written from its sources go on) until every response of this handler has
  * been relayed or timeout_ms have passed.  TRUE when none is left running.
  * Call it from the main-context thread, outside a request callback; free the
- * handler afterwards as usual.  A second call only waits. */
+ * handler afterwards as usual.  A second call only waits.
+ *
+ * Returns: TRUE when no response is left running
+ */
 LUM_HTTP_API gboolean lum_http_handler_stop(LUMHttpHandler *handler, guint timeout_ms);
-/* The quark of "LUMHttpError", the domain of LUMHttpError codes. */
+/**
+ * lum_http_error_quark:
+ *
+ * The quark of "LUMHttpError", the domain of LUMHttpError codes.
+ *
+ * Returns: the quark
+ */
 LUM_HTTP_API GQuark lum_http_error_quark(void);
 
 /* Facts about a request, through the GOutputStream its callback got.  Valid
  * for the life of that stream and callable from any thread; a stream the
  * library did not make has none (NULL). */
 
-/* The client's address, from the connection itself: a new reference, or
- * NULL when the connection has none (a socketpair). */
+/**
+ * lum_http_request_get_remote_address:
+ * @output: the stream a request callback got
+ *
+ * The client's address, from the connection itself: a new reference, or
+ * NULL when the connection has none (a socketpair).
+ *
+ * Returns: (transfer full) (nullable): the client's address
+ */
 LUM_HTTP_API GSocketAddress *lum_http_request_get_remote_address(GOutputStream *output);
-/* A request header by name, compared without regard to case; the first
+/**
+ * lum_http_request_get_header:
+ * @output: the stream a request callback got
+ * @name: the header's name
+ *
+ * A request header by name, compared without regard to case; the first
  * when the request had several.  NULL when it had none, or when the web
- * server sent no headers.  Owned by the stream. */
+ * server sent no headers.  Owned by the stream.
+ *
+ * Returns: (nullable): the header's value
+ */
 LUM_HTTP_API const gchar *lum_http_request_get_header(GOutputStream *output, const gchar *name);
-/* Cancelled, from the relay thread, as soon as the client cannot get the
+/**
+ * lum_http_request_get_cancellable:
+ * @output: the stream a request callback got
+ *
+ * Cancelled, from the relay thread, as soon as the client cannot get the
  * response any more (a failed send, the send timeout), whatever the
  * process's SIGPIPE disposition: pass it to writes, or check it, to stop
- * producing.  Owned by the stream. */
+ * producing.  Owned by the stream.
+ *
+ * Returns: (transfer none) (nullable): the request's cancellable
+ */
 LUM_HTTP_API GCancellable *lum_http_request_get_cancellable(GOutputStream *output);
 
 /* Text utilities. */
 
-/* Parses "k=v&k2=v2" into a new table (see params above): '+' becomes a space
+/**
+ * lum_http_util_parse_query:
+ * @query: (type filename) (nullable): the query string
+ *
+ * Parses "k=v&k2=v2" into a new table (see params above): '+' becomes a space
  * in keys and values, values are percent-decoded (NULL when an escape is
  * malformed or decodes to NUL), keys are not, the last occurrence of a key
- * wins, empty pairs are skipped.  NULL for a NULL or empty query. */
+ * wins, empty pairs are skipped.  NULL for a NULL or empty query.
+ *
+ * Returns: (transfer full) (nullable) (element-type filename filename): the parameters
+ */
 LUM_HTTP_API GHashTable *lum_http_util_parse_query(const gchar *query);
-/* Overwrites every trailing c of str with NUL; returns how many.  Bytes are
- * compared as signed char. */
+/**
+ * lum_http_util_strip_trailing: (skip)
+ * @str: the string to shorten in place
+ * @c: the character to strip
+ *
+ * Overwrites every trailing c of str with NUL; returns how many.  Bytes are
+ * compared as signed char.  Skipped for bindings: it changes the caller's
+ * buffer, which a binding's copy of a string would not show.
+ *
+ * Returns: how many were stripped
+ */
 LUM_HTTP_API gsize lum_http_util_strip_trailing(gchar *str, gint c);
-/* The trimmed text after the first ':'; FALSE (nothing stored) without a ':'. */
+/**
+ * lum_http_util_parse_header_content_type:
+ * @line: a header line
+ * @value: (out) (transfer full): the value
+ *
+ * The trimmed text after the first ':'; FALSE (nothing stored) without a ':'.
+ *
+ * Returns: whether the line has a ':'
+ */
 LUM_HTTP_API gboolean lum_http_util_parse_header_content_type(const gchar *line, gchar **value);
-/* Same rules as the Content-Type parser. */
+/**
+ * lum_http_util_parse_header_location:
+ * @line: a header line
+ * @value: (out) (transfer full): the value
+ *
+ * Same rules as the Content-Type parser.
+ *
+ * Returns: whether the line has a ':'
+ */
 LUM_HTTP_API gboolean lum_http_util_parse_header_location(const gchar *line, gchar **value);
-/* "Status: 404 Not Found" -> 404, "Not Found".  FALSE (nothing stored) for a
- * line shorter than 9 bytes or without a digit after "Status:" and spaces. */
+/**
+ * lum_http_util_parse_header_status:
+ * @line: a header line
+ * @code: (out): the status code
+ * @text: (out) (transfer full): the reason phrase
+ *
+ * "Status: 404 Not Found" -> 404, "Not Found".  FALSE (nothing stored) for a
+ * line shorter than 9 bytes or without a digit after "Status:" and spaces.
+ *
+ * Returns: whether the line is a Status line
+ */
 LUM_HTTP_API gboolean lum_http_util_parse_header_status(const gchar *line, gint *code, gchar **text);
 
 G_END_DECLS

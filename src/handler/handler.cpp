@@ -72,6 +72,10 @@ bool check_up_front(const LUMHttpHandler *handler, GError **error) noexcept
 
 void release(LUMHttpHandler *handler) noexcept
 {
+    // Released from inside a request callback (its socket is delivering):
+    // a binding's notify frees the very closure that is still running, so
+    // it waits for an idle, after the callback has returned.
+    bool in_callback = handler->server_socket && handler->server_socket.get()->receiving;
     handler->server_socket.reset();
     handler->app_name.reset();
     if (handler->pool_user)
@@ -79,8 +83,26 @@ void release(LUMHttpHandler *handler) noexcept
     GDestroyNotify notify = handler->notify;
     gpointer user_data = handler->user_data;
     lum::slice_delete(handler);
-    if (notify != nullptr)
+    if (notify == nullptr)
+        return;
+    if (!in_callback) {
         notify(user_data);
+        return;
+    }
+    struct Deferred {
+        GDestroyNotify notify;
+        gpointer user_data;
+    };
+    auto *deferred = g_new(Deferred, 1);
+    *deferred = Deferred{notify, user_data};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) noexcept -> gboolean {
+            auto *d = static_cast<Deferred *>(data);
+            d->notify(d->user_data);
+            return G_SOURCE_REMOVE;
+        },
+        deferred, g_free);
 }
 
 // strict: also the checks lum_http_handler_new() has never made.

@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""The Python example (examples/python/app.py) behind the real
+lumhttp-gateway: every page with curl, requests that are not UTF-8, a
+callback that raises, the handler dropped inside its own callback, and a
+bounded load watched for descriptor and memory growth.
+
+Exits 77 (skipped) when the introspection data was not built or PyGObject
+is missing."""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SOURCE_ROOT = os.environ.get("SOURCE_ROOT", os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE_ROOT, "tests", "gateway"))
+from test_gateway import TIMEOUT, Gateway, fd_count, request, stop_process, vm_kib  # noqa: E402
+
+APP = os.path.join(SOURCE_ROOT, "examples", "python", "app.py")
+APP_CONF = os.path.join(SOURCE_ROOT, "examples", "python", "package.conf")
+DROP_APP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drop_handler.py")
+# PyGObject is Debian's, built for Debian's Python.
+PYTHON = os.environ.get("PYGI_PYTHON", "/usr/bin/python3")
+TYPELIB_DIR = os.environ.get("LUMHTTP_TYPELIB_DIR", "")
+LOAD_REQUESTS = 20000
+SKIP = 77
+
+
+def app_env(rundir, conf):
+    env = dict(os.environ)
+    env.update({
+        "LUMHTTP_RUNDIR": rundir,
+        "LUMHTTP_WEB_USER": __import__("pwd").getpwuid(os.geteuid()).pw_name,
+        "LUM_PACKAGE_CONF": conf,
+        "GI_TYPELIB_PATH": TYPELIB_DIR,
+        "LD_LIBRARY_PATH": os.pathsep.join(filter(None, [TYPELIB_DIR, os.environ.get("LD_LIBRARY_PATH")])),
+    })
+    return env
+
+
+class App:
+    def __init__(self, script, rundir, conf, appname, interpreter=PYTHON):
+        self.sock = os.path.join(rundir, appname, "http")
+        self.proc = subprocess.Popen([interpreter, script], env=app_env(rundir, conf), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        end = time.time() + TIMEOUT
+        while not os.path.exists(self.sock):
+            if self.proc.poll() is not None or time.time() > end:
+                raise RuntimeError(f"{script} did not bind {self.sock}: " + self.output())
+            time.sleep(0.02)
+        self.pid = self.proc.pid
+
+    def output(self):
+        if self.proc.poll() is None:
+            return ""
+        return self.proc.stdout.read().decode("utf-8", "replace")
+
+    def stop(self):
+        return stop_process(self.proc)
+
+
+def curl(port, path, *args):
+    r = subprocess.run(["curl", "-sS", "-i", "--max-time", "20", *args, f"http://127.0.0.1:{port}{path}"],
+                       capture_output=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    return head.decode("latin-1").split("\r\n")[0], body
+
+
+def raw_get(port, target):
+    """A request line sent byte for byte, as curl would not."""
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        s.sendall(b"GET " + target + b" HTTP/1.0\r\nHost: x\r\n\r\n")
+        data = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                return data
+            data += b
+
+
+class PythonApp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="lumgw-py-")
+        os.chmod(cls.tmp, 0o755)
+        cls.rundir = os.path.join(cls.tmp, "run")
+        os.makedirs(cls.rundir)
+        cls.app = App(APP, cls.rundir, APP_CONF, "pyexample")
+        cls.gw = Gateway(["--rundir", cls.rundir, "--app", APP_CONF])
+        cls.port = cls.gw.port
+
+    @classmethod
+    def tearDownClass(cls):
+        gw_status = cls.gw.stop()
+        app_status = cls.app.stop()
+        out = cls.app.output()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        assert gw_status == 0, f"gateway exited with {gw_status}"
+        assert app_status == 0, f"app.py exited with {app_status}: {out}"
+
+    def test_index(self):
+        line, body = curl(self.port, "/py/")
+        self.assertRegex(line, r"^HTTP/1\.[01] 200 ")
+        for page in ("form", "stream", "late", "fail"):
+            self.assertIn(f'href="{page}"'.encode(), body)
+
+    def test_form_and_echo(self):
+        line, body = curl(self.port, "/py/form")
+        self.assertRegex(line, r" 200 ")
+        self.assertRegex(body.decode().lower(), r'<form[^>]*method="get"')
+        self.assertRegex(body.decode().lower(), r'<form[^>]*method="post"')
+        line, body = curl(self.port, "/py/echo?name=%3Cb%3EBob%26Co%3C%2Fb%3E&x=1")
+        self.assertRegex(line, r" 200 ")
+        self.assertIn(b'<dd id="name">&lt;b&gt;Bob&amp;Co&lt;/b&gt;</dd>', body)
+        self.assertIn(b'<b id="method">GET</b>', body)
+        line, body = curl(self.port, "/py/echo?x=1", "--data", "name=%3Cb%3Ecurl+user")
+        self.assertRegex(line, r" 200 ")
+        self.assertIn(b'<dd id="name">&lt;b&gt;curl user</dd>', body)
+        self.assertIn(b'<b id="method">POST</b>', body)
+        self.assertNotIn(b"<b>", body)
+
+    def test_value_not_utf8_reaches_python(self):
+        line, body = curl(self.port, "/py/echo?a=%FF&b=%C3%A9")
+        self.assertRegex(line, r" 200 ")
+        # The bytes as sent, back through surrogate escapes.
+        self.assertIn(b'<dd id="a">\xff</dd>', body)
+        self.assertIn(b'<dd id="b">\xc3\xa9</dd>', body)
+
+    def test_path_not_utf8_reaches_python(self):
+        # The application's own 404, not an empty answer from a failed conversion.
+        data = raw_get(self.port, b"/py/%FF")
+        self.assertRegex(data.split(b"\r\n", 1)[0], rb"^HTTP/1\.[01] 404 ")
+        self.assertIn(b"No such page.", data)
+        data = raw_get(self.port, b"/py/\xff")
+        self.assertIn(data.split(b"\r\n", 1)[0].split(b" ")[1], (b"400", b"404"))
+
+    def test_stream_arrives_in_parts(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as s:
+            s.sendall(b"GET /py/stream HTTP/1.1\r\nHost: x\r\n\r\n")
+            arrivals = []
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                arrivals.append((time.time(), b))
+        data = b"".join(b for _, b in arrivals)
+        self.assertRegex(data.split(b"\r\n", 1)[0], rb"^HTTP/1\.[01] 200 ")
+        self.assertIn(b"Part 5 of 5", data)
+        self.assertGreaterEqual(len(arrivals), 2)
+        self.assertGreater(arrivals[-1][0] - arrivals[0][0], 0.5)
+
+    def test_late_answer(self):
+        start = time.time()
+        line, body = curl(self.port, "/py/late")
+        self.assertRegex(line, r" 200 ")
+        self.assertEqual(body, b"Answered late.\n")
+        self.assertGreater(time.time() - start, 0.25)
+
+    def test_raising_callback_answers_500(self):
+        for _ in range(3):
+            line, body = curl(self.port, "/py/fail")
+            self.assertRegex(line, r" 500 ")
+        self.assertEqual(request(self.port, "GET", "/py/")[0], 200)
+
+    def test_unknown_page(self):
+        self.assertRegex(curl(self.port, "/py/no-such-page")[0], r" 404 ")
+
+    def test_load_keeps_descriptors_and_memory_bounded(self):
+        url = f"http://127.0.0.1:{self.port}/py/echo?name=load"
+        # Warm-up: the allocator's arenas, PyGObject's caches.
+        self.assertEqual(subprocess.run(["ab", "-q", "-n", "3000", "-c", "4", url],
+                                        capture_output=True, timeout=120).returncode, 0)
+        time.sleep(0.3)
+        fds, rss = fd_count(self.app.pid), vm_kib(self.app.pid, "VmRSS")
+        r = subprocess.run(["ab", "-q", "-n", str(LOAD_REQUESTS), "-c", "4", "-s", "20", url],
+                           capture_output=True, timeout=600)
+        out = r.stdout.decode()
+        self.assertEqual(r.returncode, 0, out + r.stderr.decode())
+        self.assertRegex(out, rf"Complete requests:\s+{LOAD_REQUESTS}")
+        self.assertRegex(out, r"Failed requests:\s+0")
+        self.assertNotIn("Non-2xx", out)
+        time.sleep(0.5)
+        fds_after, rss_after = fd_count(self.app.pid), vm_kib(self.app.pid, "VmRSS")
+        rate = [l for l in out.splitlines() if l.startswith("Requests per second")]
+        print(f"\n{LOAD_REQUESTS} requests: {rate[0] if rate else ''}; descriptors {fds} -> {fds_after}; "
+              f"VmRSS {rss} -> {rss_after} KiB", file=sys.stderr)
+        self.assertLessEqual(fds_after, fds)
+        self.assertLess(rss_after - rss, 3 * 1024)
+
+
+class DropInCallback(unittest.TestCase):
+    def test_last_reference_dropped_inside_the_callback(self):
+        tmp = tempfile.mkdtemp(prefix="lumgw-pydrop-")
+        try:
+            os.chmod(tmp, 0o755)
+            rundir = os.path.join(tmp, "run")
+            os.makedirs(rundir)
+            conf = os.path.join(tmp, "package.conf")
+            with open(conf, "w") as f:
+                f.write('APPNAME="pydrop"\nHTTPCGIPATHS="/drop/"\n')
+            app = App(DROP_APP, rundir, conf, "pydrop")
+            gw = Gateway(["--rundir", rundir, "--app", conf])
+            try:
+                line, body = curl(gw.port, "/drop/")
+                self.assertRegex(line, r" 200 ")
+                self.assertEqual(body, b"bye\n")
+                app.proc.wait(timeout=TIMEOUT)
+                out = app.output()
+                self.assertEqual(app.proc.returncode, 0, out)
+                self.assertIn("released after the callback", out)
+            finally:
+                gw.stop()
+                app.stop()
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if not TYPELIB_DIR or not os.path.exists(os.path.join(TYPELIB_DIR, "LumHttp-1.0.typelib")):
+        print("skipped: introspection data not built (-Dintrospection)")
+        sys.exit(SKIP)
+    probe = subprocess.run([PYTHON, "-c", "import gi"], capture_output=True)
+    if probe.returncode != 0:
+        print(f"skipped: no PyGObject for {PYTHON}")
+        sys.exit(SKIP)
+    loader = unittest.TestLoader()
+    suite = unittest.TestSuite([loader.loadTestsFromTestCase(PythonApp),
+                                loader.loadTestsFromTestCase(DropInCallback)])
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
