@@ -78,6 +78,8 @@ typedef struct _LUMHttpServerSocket LUMHttpServerSocket;
  * @fd: the client connection
  * @user_data: (closure): what lum_http_server_socket_new() was given
  *
+ * Called once per accepted request, with the client connection.
+ *
  * Called once per accepted request.  params and fd (the client connection)
  * pass to the callback: it must release the table with g_hash_table_unref()
  * and close the descriptor.
@@ -91,6 +93,8 @@ typedef void (*LUMHttpSocketCallback)(const gchar *path, const gchar *method, co
  * @callback: called once per accepted request
  * @user_data: passed to @callback
  *
+ * Opens an application's rendezvous socket, without the response relay.
+ *
  * Opens RUNDIR/name/http (RUNDIR is /var/run/http on a device) and watches it
  * in the default main context.  name must not be NULL.
  *
@@ -103,6 +107,8 @@ LUM_HTTP_API LUMHttpServerSocket *lum_http_server_socket_new(const gchar *name,
  * lum_http_server_socket_free: (skip)
  * @socket: (nullable): the server socket
  *
+ * Releases a server socket.
+ *
  * Stops watching, closes and unlinks the socket, removes the directory when empty.
  */
 LUM_HTTP_API void lum_http_server_socket_free(LUMHttpServerSocket *socket);
@@ -114,6 +120,14 @@ LUM_HTTP_API void lum_http_server_socket_free(LUMHttpServerSocket *socket);
  * LUMHttpHandler:
  *
  * What an application creates to serve its web paths.
+ *
+ * A handler reads APPNAME and HTTPCGIPATHS from the package configuration,
+ * opens the application's socket and calls a LUMHttpRequestCallback for
+ * every request, in the thread of the default main context.  Create it with
+ * lum_http_handler_new_full(), end it with lum_http_handler_stop() and
+ * lum_http_handler_free().  Who owns what, and which thread calls what, is in
+ * the contract at the top of lumhttp.h (in the reference:
+ * [Ownership, threads and lifetimes](contract.html)).
  */
 typedef struct _LUMHttpHandler LUMHttpHandler;
 
@@ -134,6 +148,15 @@ typedef struct _LUMHttpHandler LUMHttpHandler;
  * @user_data: (closure): what the handler was created with
  *
  * Called once per accepted request; write a CGI-style response to output.
+ *
+ * Called in the thread of the default main context.  path, method and query
+ * are valid until the callback returns, and so is params unless the
+ * callback takes a reference to it.  output is borrowed too: the response
+ * is complete when it is closed or its last reference is dropped, so take a
+ * reference with g_object_ref() to answer after returning.  The contract at
+ * the top of lumhttp.h has the whole rule (in the reference:
+ * [Ownership, threads and lifetimes](contract.html)), and the response's
+ * format is in [The response relay](relay.html).
  */
 typedef void (*LUMHttpRequestCallback)(const gchar *path, const gchar *method, const gchar *query,
                                        GHashTable *params, GOutputStream *output, gpointer user_data);
@@ -142,6 +165,9 @@ typedef void (*LUMHttpRequestCallback)(const gchar *path, const gchar *method, c
  * lum_http_handler_new: (skip)
  * @callback: called once per accepted request
  * @user_data: passed to @callback
+ *
+ * Creates a handler from the package configuration, without saying why it
+ * fails.
  *
  * NULL when callback is NULL, the package configuration lacks APPNAME or
  * HTTPCGIPATHS, or the socket cannot be created.  Says nothing about why:
@@ -185,6 +211,9 @@ typedef enum {
  * @notify: (nullable): called with @user_data once the handler is released
  * @error: where the reason for a failure goes
  *
+ * Creates a handler from the package configuration (APPNAME and
+ * HTTPCGIPATHS) and says why when it cannot.
+ *
  * lum_http_handler_new() that says why: on failure NULL and *error set (when
  * error is not NULL).  It also checks up front that the web server's user
  * (LUMHTTP_WEB_USER, else "www") exists and that APPNAME can be one
@@ -200,6 +229,8 @@ LUM_HTTP_API LUMHttpHandler *lum_http_handler_new_full(LUMHttpRequestCallback ca
 /**
  * lum_http_handler_ref: (skip)
  * @handler: a handler
+ *
+ * Takes another reference to a handler.
  *
  * Handlers are reference counted (a boxed type, for language bindings).  A
  * new handler holds one reference; lum_http_handler_free() drops one, and
@@ -222,6 +253,8 @@ LUM_HTTP_API GType lum_http_handler_get_type(void);
  * lum_http_handler_stop:
  * @handler: a handler
  * @timeout_ms: how long to wait for the responses in flight
+ *
+ * Stops taking requests and waits for the responses in flight.
  *
  * Stops taking requests: the messages already queued on the socket are
  * served, then the socket is closed and removed, so the web server answers
@@ -251,7 +284,9 @@ LUM_HTTP_API GQuark lum_http_error_quark(void);
  * lum_http_request_get_remote_address:
  * @output: the stream a request callback got
  *
- * The client's address, from the connection itself: a new reference, or
+ * The client's address.
+ *
+ * Taken from the connection itself: a new reference, or
  * NULL when the connection has none (a socketpair).
  *
  * Returns: (transfer full) (nullable): the client's address
@@ -262,7 +297,9 @@ LUM_HTTP_API GSocketAddress *lum_http_request_get_remote_address(GOutputStream *
  * @output: the stream a request callback got
  * @name: the header's name
  *
- * A request header by name, compared without regard to case; the first
+ * A request header's value, by name.
+ *
+ * The name is compared without regard to case; the value is the first
  * when the request had several.  NULL when it had none, or when the web
  * server sent no headers.  Owned by the stream.
  *
@@ -272,6 +309,8 @@ LUM_HTTP_API const gchar *lum_http_request_get_header(GOutputStream *output, con
 /**
  * lum_http_request_get_cancellable:
  * @output: the stream a request callback got
+ *
+ * The request's cancellable, cancelled once the client is gone.
  *
  * Cancelled, from the relay thread, as soon as the client cannot get the
  * response any more (a failed send, the send timeout), whatever the
@@ -288,7 +327,10 @@ LUM_HTTP_API GCancellable *lum_http_request_get_cancellable(GOutputStream *outpu
  * lum_http_util_parse_query:
  * @query: (type filename) (nullable): the query string
  *
- * Parses "k=v&k2=v2" into a new table (see params above): '+' becomes a space
+ * Parses a query string into a table of parameters.
+ *
+ * Parses "k=v&k2=v2" into a new table (string to string, like a request
+ * callback's params; g_hash_table_unref() it): '+' becomes a space
  * in keys and values, values are percent-decoded (NULL when an escape is
  * malformed or decodes to NUL), keys are not, the last occurrence of a key
  * wins, empty pairs are skipped.  NULL for a NULL or empty query.
@@ -300,6 +342,8 @@ LUM_HTTP_API GHashTable *lum_http_util_parse_query(const gchar *query);
  * lum_http_util_strip_trailing: (skip)
  * @str: the string to shorten in place
  * @c: the character to strip
+ *
+ * Strips a character from the end of a string, in place.
  *
  * Overwrites every trailing c of str with NUL; returns how many.  Bytes are
  * compared as signed char.  Skipped for bindings: it changes the caller's
@@ -313,7 +357,10 @@ LUM_HTTP_API gsize lum_http_util_strip_trailing(gchar *str, gint c);
  * @line: a header line
  * @value: (out) (transfer full): the value
  *
+ * The value of a Content-Type header line.
+ *
  * The trimmed text after the first ':'; FALSE (nothing stored) without a ':'.
+ * The value is the caller's: g_free() it.
  *
  * Returns: whether the line has a ':'
  */
@@ -323,7 +370,11 @@ LUM_HTTP_API gboolean lum_http_util_parse_header_content_type(const gchar *line,
  * @line: a header line
  * @value: (out) (transfer full): the value
  *
- * Same rules as the Content-Type parser.
+ * The value of a Location header line.
+ *
+ * Same rules as lum_http_util_parse_header_content_type(): the trimmed text
+ * after the first ':'; FALSE (nothing stored) without a ':'.  The value is
+ * the caller's: g_free() it.
  *
  * Returns: whether the line has a ':'
  */
@@ -333,6 +384,8 @@ LUM_HTTP_API gboolean lum_http_util_parse_header_location(const gchar *line, gch
  * @line: a header line
  * @code: (out): the status code
  * @text: (out) (transfer full): the reason phrase
+ *
+ * Splits a Status header line into its code and reason phrase.
  *
  * "Status: 404 Not Found" -> 404, "Not Found".  FALSE (nothing stored) for a
  * line shorter than 9 bytes or without a digit after "Status:" and spaces.
