@@ -129,12 +129,17 @@ bool AcceptLoop::accept_some()
 // meanwhile would spin, as it stays readable.
 void AcceptLoop::back_off(int err)
 {
-    if (!failing_) {
+    // Connections queued while descriptors ran out can run them out again
+    // the moment a few are free: episodes that close ones follow on the
+    // same line, so a flood logs once a second at most.
+    gint64 now = g_get_monotonic_time();
+    if (!failing_ && (last_report_ == 0 || now - last_report_ >= G_USEC_PER_SEC)) {
         fprintf(stderr, "lumhttp-gateway: cannot accept connections (%s); %d open; retrying every %u ms\n",
                 g_strerror(err), open_, accept_retry_ms);
         fflush(stderr);
-        failing_ = true;
+        last_report_ = now;
     }
+    failing_ = true;
     watch_.reset();
     retry_.reset(g_timeout_add(accept_retry_ms, on_retry, this));
 }

@@ -54,6 +54,7 @@ private:
     lum::SourceId watch_;  // on listening_ while accepting
     lum::SourceId retry_;  // while backing off after an accept() error
     bool failing_ = false; // an accept() error episode was logged and has not ended
+    gint64 last_report_ = 0; // when an episode was last logged (monotonic µs)
 };
 
 } // namespace gateway
