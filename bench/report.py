@@ -27,7 +27,12 @@ LABELS = {
     "soup_ka": "libsoup SoupServer, keep-alive",
     "soup_close": "libsoup SoupServer, one request per connection",
     "lum": "lumhttp-gateway + application on liblumhttp",
+    "fcgiw4": "nginx (4 workers) + FastCGI responder (libfcgi, 4 threads)",
+    "ngx1": "nginx (1 worker) + ngx_http_lumhttp_module + application on liblumhttp",
+    "ngx4": "nginx (4 workers) + ngx_http_lumhttp_module + application on liblumhttp",
 }
+# Whose CPU the split of a row names: its front end, then the application.
+FRONT = {"lum": "gateway", "ngx1": "nginx", "ngx4": "nginx"}
 TOOL = {k: "bench-load, close" for k in LABELS}
 TOOL["soup_ka"] = "bench-load, keep-alive"
 
@@ -62,8 +67,8 @@ summary = []
 for p in order:
     lo, hi = spread(p, "rps")
     cpu = f"{med(p, 'cpu_us_per_req'):.1f}"
-    if p == "lum":
-        cpu += f" (gateway {med(p, 'gw_us'):.1f} + application {med(p, 'app_us'):.1f})"
+    if p in FRONT and med(p, "gw_us") is not None:
+        cpu += f" ({FRONT[p]} {med(p, 'gw_us'):.1f} + application {med(p, 'app_us'):.1f})"
     errors = sum(int(r["errors"]) for r in by_peer[p])
     w(f"| {LABELS.get(p, p)} | {med(p, 'rps'):.0f} ({lo:.0f}-{hi:.0f}) | {med(p, 'p50_us') / 1000:.2f} | "
       f"{med(p, 'p99_us') / 1000:.2f} | {errors} | {cpu} | {TOOL.get(p, 'bench-load')} |")
@@ -79,6 +84,27 @@ if "fcgi1" in by_peer and "lum" in by_peer:
     ours, theirs = med("lum", "rps"), med("fcgi1", "rps")
     w(f"\nOurs against nginx + FastCGI (1 thread): {ours:.0f} vs {theirs:.0f} requests/s "
       f"({100 * ours / theirs:.0f} %).")
+
+# The nginx front end against nginx + FastCGI with as many nginx workers.
+PAIRS = [("ngx1", "fcgi1", 1, "1 thread"), ("ngx1", "fcgi4", 1, "4 threads"), ("ngx4", "fcgiw4", 4, "4 threads")]
+pairs = [pr for pr in PAIRS if pr[0] in by_peer and pr[1] in by_peer]
+if pairs:
+    w("\n## nginx + ngx_http_lumhttp_module against nginx + FastCGI\n")
+    w("Same nginx, same number of workers, the medians above.  Targets: requests/s at least 1.3 times "
+      "FastCGI's, CPU per request (nginx and the application or responder together) at most 0.8 times, "
+      "p99 no worse.\n")
+    w("| nginx workers | FastCGI responder | requests/s: ours / FastCGI | CPU us/request: ours / FastCGI | "
+      "p99 ms: ours / FastCGI | targets |")
+    w("| ---: | --- | ---: | ---: | ---: | --- |")
+    for ours, theirs, workers, threads in pairs:
+        rps = med(ours, "rps") / med(theirs, "rps")
+        cpu = med(ours, "cpu_us_per_req") / med(theirs, "cpu_us_per_req")
+        p99o, p99t = med(ours, "p99_us") / 1000, med(theirs, "p99_us") / 1000
+        met = [("rps", rps >= 1.3), ("CPU", cpu <= 0.8), ("p99", p99o <= p99t)]
+        verdict = ", ".join(f"{name} {'met' if ok else 'missed'}" for name, ok in met)
+        w(f"| {workers} | {threads} | {med(ours, 'rps'):.0f} / {med(theirs, 'rps'):.0f} = {rps:.2f}x | "
+          f"{med(ours, 'cpu_us_per_req'):.1f} / {med(theirs, 'cpu_us_per_req'):.1f} = {cpu:.2f}x | "
+          f"{p99o:.2f} / {p99t:.2f} | {verdict} |")
 w("\n![requests per second](rps.png)\n")
 
 

@@ -15,7 +15,7 @@ OUT=${FUZZ_OUT:-$BUILD/findings}
 TARGETS=${FUZZ_TARGETS:-"request_message query header relay_convert"}
 
 if [ ! -f "$BUILD/build.ninja" ]; then
-    CC=clang CXX=clang++ meson setup "$BUILD" "$ROOT" -Dfuzzing=true -Db_sanitize=address,undefined -Dintrospection=disabled \
+    CC=clang CXX=clang++ meson setup "$BUILD" "$ROOT" -Dfuzzing=true -Db_sanitize=address,undefined -Dintrospection=disabled -Dnginx=disabled \
         -Db_lundef=false -Dtests=false -Dexamples=false -Dgateway=disabled -Dbench=false >/dev/null \
         || { echo "meson setup of $BUILD failed" >&2; exit 1; }
 fi

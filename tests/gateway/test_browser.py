@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Headless Chromium, driven by playwright-core, through lumhttp-gateway to
 the example application.  Exits 77 (skipped) when chromium, node,
-node_modules or the example is missing."""
+node_modules or the example is missing.
+
+test_browser.py --url BASE_URL drives a front end that already serves the
+example application at BASE_URL (nginx with the module, say) instead of
+starting the application and the gateway."""
 
 import os
 import shutil
@@ -17,7 +21,13 @@ BROWSER_DIR = os.path.join(HERE, "browser")
 SKIP = 77
 
 
-def main():
+def main(argv):
+    front = None
+    if len(argv) == 2 and argv[0] == "--url":
+        front = argv[1].rstrip("/")
+    elif argv:
+        print("usage: test_browser.py [--url BASE_URL]")
+        return 2
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
     node = shutil.which("node")
     missing = [what for what, ok in (
@@ -25,7 +35,7 @@ def main():
         ("node", node),
         ("tests/gateway/browser/node_modules (npm ci)",
          os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core"))),
-        (test_example.EXAMPLE, os.access(test_example.EXAMPLE, os.X_OK)),
+        (test_example.EXAMPLE, front or os.access(test_example.EXAMPLE, os.X_OK)),
     ) if not ok]
     if missing:
         print("skipped, missing: " + ", ".join(missing))
@@ -36,13 +46,15 @@ def main():
     app = gw = None
     result = 1
     try:
-        app, gw = test_example.start(tmp)
+        if front is None:
+            app, gw = test_example.start(tmp)
+            front = f"http://127.0.0.1:{gw.port}"
         profile = os.path.join(tmp, "profile")
         os.mkdir(profile)
         # Whatever Chromium writes besides its profile stays in tmp too.
         env = dict(os.environ, HOME=tmp, XDG_CONFIG_HOME=os.path.join(tmp, "config"),
                    XDG_CACHE_HOME=os.path.join(tmp, "cache"))
-        r = subprocess.run([node, os.path.join(BROWSER_DIR, "browser_test.mjs"), f"http://127.0.0.1:{gw.port}",
+        r = subprocess.run([node, os.path.join(BROWSER_DIR, "browser_test.mjs"), front,
                             chromium, profile], cwd=BROWSER_DIR, env=env, timeout=180)
         result = 0 if r.returncode == 0 else 1
     finally:
@@ -59,4 +71,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,1061 @@
+
+/*
+ * ngx_http_lumhttp_module: hands every request of a location, together with
+ * its client connection, to an application on liblumhttp (docs/nginx.md).
+ * nginx reads the request and its body, builds the request message with the
+ * library's own builder and sends it over the application's datagram
+ * socket, RUNDIR/APPNAME/http; the application then answers the client on
+ * the connection itself, and nginx closes its descriptor without a byte.
+ */
+
+
+#include <ngx_config.h>
+#include <ngx_core.h>
+#include <ngx_http.h>
+
+#include "handoff.h"
+#include "protocol/message_c.h"
+
+
+/* How long a request waits for room in a full queue (as the gateway). */
+#define NGX_HTTP_LUMHTTP_WAIT  1000
+
+
+/*
+ * One application's socket.  Shared by every location that passes to the
+ * same path; after the fork each worker has its own copy, so fd is the
+ * worker's own connected socket, made at its first request.
+ *
+ * When the application's queue is full, requests wait in order in
+ * "waiting", and the socket is watched for room: the kernel reports a
+ * connected datagram socket writable once its peer's queue has room, so
+ * the first of them is sent as soon as the application takes a message.
+ */
+typedef struct {
+    ngx_str_t                 name;
+    ngx_str_t                 path;       /* NUL-terminated */
+    int                       fd;
+    ngx_connection_t         *watch;      /* fd in the event set, or NULL */
+    ngx_queue_t               waiting;    /* of ngx_http_lumhttp_ctx_t */
+    ngx_err_t                 logged;     /* the failure last logged, or 0 */
+} ngx_http_lumhttp_app_t;
+
+
+typedef struct {
+    ngx_array_t               apps;       /* of ngx_http_lumhttp_app_t * */
+} ngx_http_lumhttp_main_conf_t;
+
+
+typedef struct {
+    ngx_str_t                 name;       /* lumhttp_pass */
+    ngx_str_t                 rundir;     /* lumhttp_rundir */
+    ngx_http_lumhttp_app_t   *app;
+    ngx_http_core_loc_conf_t *clcf;
+} ngx_http_lumhttp_loc_conf_t;
+
+
+/* A request waiting for room in the application's queue. */
+typedef struct {
+    ngx_queue_t               queue;
+    ngx_http_request_t       *request;
+    ngx_http_lumhttp_app_t   *app;
+    u_char                   *message;
+    size_t                    len;
+    ngx_event_t               deadline;
+} ngx_http_lumhttp_ctx_t;
+
+
+static ngx_int_t ngx_http_lumhttp_handler(ngx_http_request_t *r);
+static void ngx_http_lumhttp_body_handler(ngx_http_request_t *r);
+static ngx_int_t ngx_http_lumhttp_refused_transport(ngx_http_request_t *r);
+static ngx_int_t ngx_http_lumhttp_not_allowed(ngx_http_request_t *r);
+static ngx_int_t ngx_http_lumhttp_body(ngx_http_request_t *r, ngx_str_t *body);
+static ngx_int_t ngx_http_lumhttp_headers(ngx_http_request_t *r,
+    lum_message_header **headers, size_t *n);
+static int ngx_http_lumhttp_send(ngx_http_request_t *r,
+    ngx_http_lumhttp_app_t *app, u_char *message, size_t len);
+static void ngx_http_lumhttp_disconnect(ngx_http_lumhttp_app_t *app);
+static ngx_int_t ngx_http_lumhttp_wait(ngx_http_request_t *r,
+    ngx_http_lumhttp_app_t *app, size_t len);
+static ngx_int_t ngx_http_lumhttp_watch(ngx_http_lumhttp_app_t *app);
+static void ngx_http_lumhttp_room_handler(ngx_event_t *wev);
+static void ngx_http_lumhttp_unwatch(ngx_http_lumhttp_app_t *app);
+static void ngx_http_lumhttp_deadline_handler(ngx_event_t *ev);
+static void ngx_http_lumhttp_wait_cleanup(void *data);
+static void ngx_http_lumhttp_finish(ngx_http_request_t *r,
+    ngx_http_lumhttp_app_t *app, int rc);
+static void ngx_http_lumhttp_release(ngx_http_request_t *r);
+
+static void *ngx_http_lumhttp_create_main_conf(ngx_conf_t *cf);
+static void *ngx_http_lumhttp_create_loc_conf(ngx_conf_t *cf);
+static char *ngx_http_lumhttp_merge_loc_conf(ngx_conf_t *cf,
+    void *parent, void *child);
+static char *ngx_http_lumhttp_pass(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+static char *ngx_http_lumhttp_rundir(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+static void ngx_http_lumhttp_close_app(void *data);
+static void ngx_http_lumhttp_exit_process(ngx_cycle_t *cycle);
+
+
+static ngx_command_t  ngx_http_lumhttp_commands[] = {
+
+    { ngx_string("lumhttp_pass"),
+      NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_http_lumhttp_pass,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("lumhttp_rundir"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_http_lumhttp_rundir,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      0,
+      NULL },
+
+      ngx_null_command
+};
+
+
+static ngx_http_module_t  ngx_http_lumhttp_module_ctx = {
+    NULL,                                  /* preconfiguration */
+    NULL,                                  /* postconfiguration */
+
+    ngx_http_lumhttp_create_main_conf,     /* create main configuration */
+    NULL,                                  /* init main configuration */
+
+    NULL,                                  /* create server configuration */
+    NULL,                                  /* merge server configuration */
+
+    ngx_http_lumhttp_create_loc_conf,      /* create location configuration */
+    ngx_http_lumhttp_merge_loc_conf        /* merge location configuration */
+};
+
+
+ngx_module_t  ngx_http_lumhttp_module = {
+    NGX_MODULE_V1,
+    &ngx_http_lumhttp_module_ctx,          /* module context */
+    ngx_http_lumhttp_commands,             /* module directives */
+    NGX_HTTP_MODULE,                       /* module type */
+    NULL,                                  /* init master */
+    NULL,                                  /* init module */
+    NULL,                                  /* init process */
+    NULL,                                  /* init thread */
+    NULL,                                  /* exit thread */
+    ngx_http_lumhttp_exit_process,         /* exit process */
+    NULL,                                  /* exit master */
+    NGX_MODULE_V1_PADDING
+};
+
+
+/* The message is built here and sent at once; only a request that has to
+ * wait for the queue keeps a copy. */
+static u_char  ngx_http_lumhttp_message[LUM_MESSAGE_MAX_SIZE];
+
+
+static ngx_int_t
+ngx_http_lumhttp_handler(ngx_http_request_t *r)
+{
+    ngx_int_t  rc;
+
+    if (ngx_http_lumhttp_refused_transport(r) != NGX_OK) {
+        return NGX_HTTP_NOT_IMPLEMENTED;
+    }
+
+    if (!(r->method & (NGX_HTTP_GET|NGX_HTTP_POST))) {
+        return ngx_http_lumhttp_not_allowed(r);
+    }
+
+    if (r->headers_in.content_length_n > LUM_MESSAGE_MAX_SIZE) {
+        return NGX_HTTP_REQUEST_ENTITY_TOO_LARGE;
+    }
+
+    /*
+     * The body is read for GET too (and ignored), and nginx answers
+     * "Expect: 100-continue" while reading it: the application must find
+     * nothing of this request left unread on the connection.
+     */
+
+    rc = ngx_http_read_client_request_body(r, ngx_http_lumhttp_body_handler);
+
+    if (rc >= NGX_HTTP_SPECIAL_RESPONSE) {
+        return rc;
+    }
+
+    return NGX_DONE;
+}
+
+
+/*
+ * The application answers with plain HTTP/1.0 on the raw socket: a TLS
+ * connection or an HTTP/2 stream cannot be handed over, and neither can a
+ * subrequest, whose connection belongs to the main request.
+ */
+
+static ngx_int_t
+ngx_http_lumhttp_refused_transport(ngx_http_request_t *r)
+{
+    const char  *what;
+
+    if (r != r->main) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                      "lumhttp_pass cannot answer a subrequest");
+        return NGX_DECLINED;
+    }
+
+    what = NULL;
+
+#if (NGX_HTTP_V2 || NGX_COMPAT)
+    if (r->stream) {
+        what = "an HTTP/2 request";
+    }
+#endif
+
+    if (what == NULL && r->http_version > NGX_HTTP_VERSION_11) {
+        what = "a request over this HTTP version";
+    }
+
+#if (NGX_SSL || NGX_COMPAT)
+    if (what == NULL && r->connection->ssl) {
+        what = "a request on a TLS connection";
+    }
+#endif
+
+    if (what == NULL) {
+        return NGX_OK;
+    }
+
+    ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                  "lumhttp_pass cannot hand over %s: the application "
+                  "answers in plain HTTP/1.0 on the connection itself; "
+                  "proxy_pass this location to a plain HTTP server block "
+                  "that listens on a local Unix socket and does "
+                  "lumhttp_pass there (with proxy_buffering off)", what);
+
+    return NGX_DECLINED;
+}
+
+
+static ngx_int_t
+ngx_http_lumhttp_not_allowed(ngx_http_request_t *r)
+{
+    ngx_table_elt_t  *h;
+
+    h = ngx_list_push(&r->headers_out.headers);
+    if (h == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    h->hash = 1;
+#if (nginx_version >= 1023000)
+    h->next = NULL;
+#endif
+    ngx_str_set(&h->key, "Allow");
+    ngx_str_set(&h->value, "GET, POST");
+
+    return NGX_HTTP_NOT_ALLOWED;
+}
+
+
+static void
+ngx_http_lumhttp_body_handler(ngx_http_request_t *r)
+{
+    int                           rc;
+    size_t                        len, n;
+    unsigned                      status;
+    ngx_str_t                     body;
+    ngx_int_t                     err;
+    ngx_uint_t                    level;
+    const char                   *reason;
+    lum_message_header           *headers;
+    ngx_http_lumhttp_loc_conf_t  *llcf;
+
+    llcf = ngx_http_get_module_loc_conf(r, ngx_http_lumhttp_module);
+
+    err = ngx_http_lumhttp_body(r, &body);
+    if (err != NGX_OK) {
+        ngx_http_finalize_request(r, err);
+        return;
+    }
+
+    err = ngx_http_lumhttp_headers(r, &headers, &n);
+    if (err != NGX_OK) {
+        ngx_http_finalize_request(r, err);
+        return;
+    }
+
+    reason = NULL;
+    status = lum_message_build((const char *) r->uri.data, r->uri.len,
+                               r->method == NGX_HTTP_POST ? LUM_MESSAGE_POST
+                                                          : LUM_MESSAGE_GET,
+                               (const char *) r->args.data, r->args.len,
+                               (const char *) body.data, body.len,
+                               headers, n,
+                               (char *) ngx_http_lumhttp_message,
+                               sizeof(ngx_http_lumhttp_message),
+                               &len, &reason);
+
+    if (status != 0) {
+        level = status >= NGX_HTTP_INTERNAL_SERVER_ERROR ? NGX_LOG_ALERT
+                                                         : NGX_LOG_INFO;
+        ngx_log_error(level, r->connection->log, 0,
+                      "lumhttp_pass to \"%V\": %s", &llcf->app->name,
+                      reason ? reason : "the request cannot be handed over");
+        ngx_http_finalize_request(r, status);
+        return;
+    }
+
+    /* Behind those already waiting, or the queue would not be in order. */
+    if (ngx_queue_empty(&llcf->app->waiting) || llcf->app->fd == -1) {
+        rc = ngx_http_lumhttp_send(r, llcf->app, ngx_http_lumhttp_message,
+                                   len);
+    } else {
+        rc = -EAGAIN;
+    }
+
+    if (rc != -EAGAIN) {
+        ngx_http_lumhttp_finish(r, llcf->app, rc);
+        return;
+    }
+
+    if (ngx_http_lumhttp_wait(r, llcf->app, len) != NGX_OK) {
+        ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+    }
+}
+
+
+/* The body in one piece, from memory or from nginx's temp file. */
+
+static ngx_int_t
+ngx_http_lumhttp_body(ngx_http_request_t *r, ngx_str_t *body)
+{
+    off_t         size, total;
+    u_char       *p;
+    ssize_t       n;
+    ngx_buf_t    *b;
+    ngx_chain_t  *cl;
+
+    body->len = 0;
+    body->data = NULL;
+
+    if (r->method != NGX_HTTP_POST
+        || r->request_body == NULL
+        || r->request_body->bufs == NULL)
+    {
+        return NGX_OK;
+    }
+
+    total = 0;
+
+    for (cl = r->request_body->bufs; cl; cl = cl->next) {
+        b = cl->buf;
+
+        if (ngx_buf_in_memory(b)) {
+            total += b->last - b->pos;
+
+        } else if (b->in_file) {
+            total += b->file_last - b->file_pos;
+        }
+
+        if (total > LUM_MESSAGE_MAX_SIZE) {
+            return NGX_HTTP_REQUEST_ENTITY_TOO_LARGE;
+        }
+    }
+
+    if (total == 0) {
+        return NGX_OK;
+    }
+
+    p = ngx_pnalloc(r->pool, (size_t) total);
+    if (p == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    body->data = p;
+    body->len = (size_t) total;
+
+    for (cl = r->request_body->bufs; cl; cl = cl->next) {
+        b = cl->buf;
+
+        if (ngx_buf_in_memory(b)) {
+            p = ngx_cpymem(p, b->pos, b->last - b->pos);
+            continue;
+        }
+
+        /* A chunked body ends with an empty buffer that is neither. */
+        if (!b->in_file) {
+            continue;
+        }
+
+        size = b->file_last - b->file_pos;
+
+        n = ngx_read_file(b->file, p, (size_t) size, b->file_pos);
+
+        if (n == NGX_ERROR) {
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        if (n != size) {
+            ngx_log_error(NGX_LOG_ALERT, r->connection->log, 0,
+                          ngx_read_file_n " read only %z of %O bytes "
+                          "of the request body from \"%V\"",
+                          n, size, &b->file->name);
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        p += n;
+    }
+
+    return NGX_OK;
+}
+
+
+/* The request headers in the client's order, pointing into nginx's own
+ * copies; those another module has deleted (hash 0) are left out. */
+
+static ngx_int_t
+ngx_http_lumhttp_headers(ngx_http_request_t *r, lum_message_header **headers,
+    size_t *n)
+{
+    size_t             count;
+    ngx_uint_t         i;
+    ngx_list_part_t   *part;
+    ngx_table_elt_t   *h;
+    lum_message_header  *out;
+
+    count = 0;
+
+    for (part = &r->headers_in.headers.part; part; part = part->next) {
+        count += part->nelts;
+    }
+
+    *headers = NULL;
+    *n = 0;
+
+    if (count == 0) {
+        return NGX_OK;
+    }
+
+    out = ngx_palloc(r->pool, count * sizeof(lum_message_header));
+    if (out == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    count = 0;
+
+    for (part = &r->headers_in.headers.part; part; part = part->next) {
+        h = part->elts;
+
+        for (i = 0; i < part->nelts; i++) {
+            if (h[i].hash == 0) {
+                continue;
+            }
+
+            out[count].name = (const char *) h[i].key.data;
+            out[count].name_len = h[i].key.len;
+            out[count].value = (const char *) h[i].value.data;
+            out[count].value_len = h[i].value.len;
+            count++;
+        }
+    }
+
+    *headers = out;
+    *n = count;
+
+    return NGX_OK;
+}
+
+
+/* Whether the socket's peer has gone (stopped, or restarted and bound a new
+ * socket under the same name): connecting again finds the new one. */
+
+static ngx_inline ngx_uint_t
+ngx_http_lumhttp_peer_gone(int rc)
+{
+    return rc == -ECONNREFUSED || rc == -ENOTCONN || rc == -EPIPE
+           || rc == -EDESTADDRREQ;
+}
+
+
+/* 0 once the message and the connection are with the application;
+ * otherwise the negative errno of the last attempt. */
+
+static int
+ngx_http_lumhttp_send(ngx_http_request_t *r, ngx_http_lumhttp_app_t *app,
+    u_char *message, size_t len)
+{
+    int         rc;
+    ngx_uint_t  attempt;
+
+    rc = -ENOTCONN;
+
+    for (attempt = 0; attempt < 2; attempt++) {
+
+        if (app->fd == -1) {
+            rc = handoff_connect((const char *) app->path.data);
+            if (rc < 0) {
+                return rc;
+            }
+
+            app->fd = rc;
+        }
+
+        rc = handoff_send_connected(app->fd, message, len,
+                                    r->connection->fd);
+
+        if (!ngx_http_lumhttp_peer_gone(rc)) {
+            return rc;
+        }
+
+        ngx_http_lumhttp_disconnect(app);
+    }
+
+    return rc;
+}
+
+
+static void
+ngx_http_lumhttp_disconnect(ngx_http_lumhttp_app_t *app)
+{
+    if (app->watch) {
+        /* closes app->fd too */
+        ngx_close_connection(app->watch);
+        app->watch = NULL;
+
+    } else if (app->fd != -1) {
+        (void) close(app->fd);
+    }
+
+    app->fd = -1;
+}
+
+
+/* Queues r, whose message is in ngx_http_lumhttp_message, until there is
+ * room or the wait is over. */
+
+static ngx_int_t
+ngx_http_lumhttp_wait(ngx_http_request_t *r, ngx_http_lumhttp_app_t *app,
+    size_t len)
+{
+    ngx_pool_cleanup_t      *cln;
+    ngx_http_lumhttp_ctx_t  *ctx;
+
+    ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_lumhttp_ctx_t));
+    if (ctx == NULL) {
+        return NGX_ERROR;
+    }
+
+    ctx->message = ngx_pnalloc(r->pool, len);
+    if (ctx->message == NULL) {
+        return NGX_ERROR;
+    }
+
+    cln = ngx_pool_cleanup_add(r->pool, 0);
+    if (cln == NULL) {
+        return NGX_ERROR;
+    }
+
+    if (ngx_http_lumhttp_watch(app) != NGX_OK) {
+        return NGX_ERROR;
+    }
+
+    ngx_memcpy(ctx->message, ngx_http_lumhttp_message, len);
+    ctx->len = len;
+    ctx->request = r;
+    ctx->app = app;
+
+    ctx->deadline.handler = ngx_http_lumhttp_deadline_handler;
+    ctx->deadline.data = ctx;
+    ctx->deadline.log = r->connection->log;
+    ngx_add_timer(&ctx->deadline, NGX_HTTP_LUMHTTP_WAIT);
+
+    ngx_queue_insert_tail(&app->waiting, &ctx->queue);
+
+    /* Gone from the queue with the request, however it ends. */
+    cln->handler = ngx_http_lumhttp_wait_cleanup;
+    cln->data = ctx;
+
+    ngx_http_set_ctx(r, ctx, ngx_http_lumhttp_module);
+
+    /* Nothing but the module may run the request meanwhile. */
+    r->write_event_handler = ngx_http_request_empty_handler;
+
+    return NGX_OK;
+}
+
+
+/* Puts the application's socket in the event set, for the kernel to say
+ * when its queue has room again. */
+
+static ngx_int_t
+ngx_http_lumhttp_watch(ngx_http_lumhttp_app_t *app)
+{
+    ngx_event_t       *wev;
+    ngx_connection_t  *c;
+
+    c = app->watch;
+
+    if (c == NULL) {
+        c = ngx_get_connection(app->fd, ngx_cycle->log);
+        if (c == NULL) {
+            return NGX_ERROR;
+        }
+
+        c->data = app;
+        c->log = ngx_cycle->log;
+        c->read->log = c->log;
+        c->write->log = c->log;
+        c->write->handler = ngx_http_lumhttp_room_handler;
+        app->watch = c;
+    }
+
+    wev = c->write;
+    wev->ready = 0;
+
+    return ngx_handle_write_event(wev, 0);
+}
+
+
+/* The application took messages: send those waiting, in order, while
+ * there is room. */
+
+static void
+ngx_http_lumhttp_room_handler(ngx_event_t *wev)
+{
+    int                      rc;
+    ngx_queue_t             *q;
+    ngx_connection_t        *c, *client;
+    ngx_http_request_t      *r;
+    ngx_http_lumhttp_app_t  *app;
+    ngx_http_lumhttp_ctx_t  *ctx;
+
+    c = wev->data;
+    app = c->data;
+
+    while (!ngx_queue_empty(&app->waiting)) {
+        q = ngx_queue_head(&app->waiting);
+        ctx = ngx_queue_data(q, ngx_http_lumhttp_ctx_t, queue);
+        r = ctx->request;
+
+        rc = ngx_http_lumhttp_send(r, app, ctx->message, ctx->len);
+
+        if (rc == -EAGAIN) {
+            if (ngx_http_lumhttp_watch(app) == NGX_OK) {
+                return;
+            }
+
+            rc = -ENOBUFS;
+        }
+
+        ngx_queue_remove(q);
+        ngx_queue_init(q);
+
+        if (ctx->deadline.timer_set) {
+            ngx_del_timer(&ctx->deadline);
+        }
+
+        client = r->connection;
+        ngx_http_lumhttp_finish(r, app, rc);
+        ngx_http_run_posted_requests(client);
+    }
+
+    ngx_http_lumhttp_unwatch(app);
+}
+
+
+/* Nobody waits: a level-triggered event method would report the room
+ * again and again (with epoll's edge-triggered events only a send that
+ * found the queue full asks to be woken). */
+
+static void
+ngx_http_lumhttp_unwatch(ngx_http_lumhttp_app_t *app)
+{
+    if (app->watch
+        && app->watch->write->active
+        && ngx_queue_empty(&app->waiting)
+        && (ngx_event_flags & NGX_USE_LEVEL_EVENT))
+    {
+        (void) ngx_del_event(app->watch->write, NGX_WRITE_EVENT, 0);
+    }
+}
+
+
+static void
+ngx_http_lumhttp_deadline_handler(ngx_event_t *ev)
+{
+    ngx_connection_t        *c;
+    ngx_http_request_t      *r;
+    ngx_http_lumhttp_ctx_t  *ctx;
+
+    ctx = ev->data;
+    r = ctx->request;
+    c = r->connection;
+
+    ngx_queue_remove(&ctx->queue);
+    ngx_queue_init(&ctx->queue);
+    ngx_http_lumhttp_unwatch(ctx->app);
+
+    ngx_http_lumhttp_finish(r, ctx->app, -EAGAIN);
+
+    ngx_http_run_posted_requests(c);
+}
+
+
+static void
+ngx_http_lumhttp_wait_cleanup(void *data)
+{
+    ngx_http_lumhttp_ctx_t  *ctx = data;
+
+    if (ctx->deadline.timer_set) {
+        ngx_del_timer(&ctx->deadline);
+    }
+
+    /* Removing an element that is no longer queued is a no-op. */
+    ngx_queue_remove(&ctx->queue);
+    ngx_queue_init(&ctx->queue);
+    ngx_http_lumhttp_unwatch(ctx->app);
+}
+
+
+static void
+ngx_http_lumhttp_finish(ngx_http_request_t *r, ngx_http_lumhttp_app_t *app,
+    int rc)
+{
+    ngx_err_t    err;
+    ngx_uint_t   status;
+    const char  *what;
+
+    if (rc == 0) {
+        if (app->logged) {
+            ngx_log_error(NGX_LOG_NOTICE, r->connection->log, 0,
+                          "application \"%V\" is reached again at \"%V\"",
+                          &app->name, &app->path);
+            app->logged = 0;
+        }
+
+        ngx_http_lumhttp_release(r);
+        return;
+    }
+
+    err = -rc;
+
+    if (err == NGX_ENOENT || err == NGX_ECONNREFUSED) {
+        status = NGX_HTTP_SERVICE_UNAVAILABLE;
+        what = "is not running";
+
+    } else if (err == NGX_EAGAIN) {
+        status = NGX_HTTP_SERVICE_UNAVAILABLE;
+        what = "is busy (its queue stayed full for a second)";
+
+    } else {
+        status = NGX_HTTP_BAD_GATEWAY;
+        what = "cannot be reached";
+    }
+
+    /* One line when the application becomes unreachable or the reason
+     * changes, not one per request: the access log has those. */
+
+    if (app->logged != err) {
+        app->logged = err;
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, err,
+                      "application \"%V\" at \"%V\" %s; answering %ui "
+                      "until it is reached",
+                      &app->name, &app->path, what, status);
+    }
+
+    ngx_http_finalize_request(r, status);
+}
+
+
+/*
+ * The connection is the application's now; nginx's descriptor must go
+ * without a byte written and without shutdown(), which would end the
+ * application's answer too:
+ *
+ * - the application's socket is the same open file, so closing nginx's
+ *   descriptor leaves it in epoll's set, which nginx's close path counts
+ *   on; it is taken out first, or its events would come for a connection
+ *   nginx no longer has;
+ * - neither keep-alive nor lingering close: both read on, and the
+ *   lingering close starts with shutdown(SHUT_WR);
+ * - NGX_ERROR ends the request at once, whatever the lingering_close
+ *   setting or the pipelined bytes read, which NGX_DONE's normal close path
+ *   would linger on, and without marking the connection timed out, as
+ *   NGX_HTTP_CLOSE does: reset_timedout_connection would then set SO_LINGER
+ *   0 on the shared socket and the application's close would reset it.
+ */
+
+static void
+ngx_http_lumhttp_release(ngx_http_request_t *r)
+{
+    ngx_connection_t  *c;
+
+    c = r->connection;
+
+    if (ngx_del_conn) {
+        (void) ngx_del_conn(c, 0);
+
+    } else {
+        if (c->read->active) {
+            (void) ngx_del_event(c->read, NGX_READ_EVENT, 0);
+        }
+
+        if (c->write->active) {
+            (void) ngx_del_event(c->write, NGX_WRITE_EVENT, 0);
+        }
+    }
+
+    r->keepalive = 0;
+    r->lingering_close = 0;
+
+    ngx_http_finalize_request(r, NGX_ERROR);
+}
+
+
+static void *
+ngx_http_lumhttp_create_main_conf(ngx_conf_t *cf)
+{
+    ngx_http_lumhttp_main_conf_t  *lmcf;
+
+    lmcf = ngx_pcalloc(cf->pool, sizeof(ngx_http_lumhttp_main_conf_t));
+    if (lmcf == NULL) {
+        return NULL;
+    }
+
+    if (ngx_array_init(&lmcf->apps, cf->pool, 4,
+                       sizeof(ngx_http_lumhttp_app_t *))
+        != NGX_OK)
+    {
+        return NULL;
+    }
+
+    return lmcf;
+}
+
+
+static void *
+ngx_http_lumhttp_create_loc_conf(ngx_conf_t *cf)
+{
+    ngx_http_lumhttp_loc_conf_t  *conf;
+
+    conf = ngx_pcalloc(cf->pool, sizeof(ngx_http_lumhttp_loc_conf_t));
+    if (conf == NULL) {
+        return NULL;
+    }
+
+    /*
+     * set by ngx_pcalloc():
+     *
+     *     conf->name = { 0, NULL };
+     *     conf->rundir = { 0, NULL };
+     *     conf->app = NULL;
+     *     conf->clcf = NULL;
+     */
+
+    return conf;
+}
+
+
+static char *
+ngx_http_lumhttp_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
+{
+    ngx_http_lumhttp_loc_conf_t *prev = parent;
+    ngx_http_lumhttp_loc_conf_t *conf = child;
+
+    size_t                         len, cap;
+    u_char                        *path;
+    ngx_uint_t                     i;
+    ngx_pool_cleanup_t            *cln;
+    ngx_http_lumhttp_app_t        *app, **apps, **slot;
+    ngx_http_lumhttp_main_conf_t  *lmcf;
+
+    if (conf->rundir.data == NULL) {
+        if (prev->rundir.data) {
+            conf->rundir = prev->rundir;
+
+        } else {
+            conf->rundir.data = (u_char *) lum_message_device_rundir();
+            conf->rundir.len = ngx_strlen(conf->rundir.data);
+        }
+    }
+
+    if (conf->name.data == NULL) {
+        return NGX_CONF_OK;
+    }
+
+    cap = conf->rundir.len + conf->name.len + sizeof("//http");
+
+    path = ngx_pnalloc(cf->pool, cap);
+    if (path == NULL) {
+        return NGX_CONF_ERROR;
+    }
+
+    len = lum_message_socket_path((const char *) conf->rundir.data,
+                                  conf->rundir.len,
+                                  (const char *) conf->name.data,
+                                  conf->name.len, (char *) path, cap);
+    if (len == 0) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "the socket path \"%V/%V/http\" is too long "
+                           "for a Unix socket address",
+                           &conf->rundir, &conf->name);
+        return NGX_CONF_ERROR;
+    }
+
+    lmcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_lumhttp_module);
+
+    apps = lmcf->apps.elts;
+    app = NULL;
+
+    for (i = 0; i < lmcf->apps.nelts; i++) {
+        if (apps[i]->path.len == len
+            && ngx_strncmp(apps[i]->path.data, path, len) == 0)
+        {
+            app = apps[i];
+            break;
+        }
+    }
+
+    if (app == NULL) {
+        app = ngx_pcalloc(cf->pool, sizeof(ngx_http_lumhttp_app_t));
+        if (app == NULL) {
+            return NGX_CONF_ERROR;
+        }
+
+        app->name = conf->name;
+        app->path.data = path;
+        app->path.len = len;
+        app->fd = -1;
+        ngx_queue_init(&app->waiting);
+
+        /* A reload without a master process keeps the same process. */
+        cln = ngx_pool_cleanup_add(cf->pool, 0);
+        if (cln == NULL) {
+            return NGX_CONF_ERROR;
+        }
+
+        cln->handler = ngx_http_lumhttp_close_app;
+        cln->data = app;
+
+        slot = ngx_array_push(&lmcf->apps);
+        if (slot == NULL) {
+            return NGX_CONF_ERROR;
+        }
+
+        *slot = app;
+    }
+
+    conf->app = app;
+
+    /*
+     * A body longer than a message could not be handed over anyway: nginx
+     * refuses it itself, by its Content-Length or as soon as a chunked
+     * body passes the limit, before reading it all.  A smaller limit set
+     * in the configuration stays.  The core module's merge has run.
+     */
+
+    if (conf->clcf->client_max_body_size == 0
+        || conf->clcf->client_max_body_size > LUM_MESSAGE_MAX_SIZE)
+    {
+        conf->clcf->client_max_body_size = LUM_MESSAGE_MAX_SIZE;
+    }
+
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_http_lumhttp_pass(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    ngx_http_lumhttp_loc_conf_t *llcf = conf;
+
+    ngx_str_t  *value;
+
+    if (llcf->name.data) {
+        return "is duplicate";
+    }
+
+    value = cf->args->elts;
+
+    if (!lum_message_is_app_name((const char *) value[1].data, value[1].len)
+        || ngx_strlchr(value[1].data, value[1].data + value[1].len, '\0'))
+    {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "invalid application name \"%V\": it names the "
+                           "directory RUNDIR/APPNAME, so it must be one "
+                           "file name, not \".\" or \"..\"", &value[1]);
+        return NGX_CONF_ERROR;
+    }
+
+    llcf->name = value[1];
+
+    llcf->clcf = ngx_http_conf_get_module_loc_conf(cf, ngx_http_core_module);
+    llcf->clcf->handler = ngx_http_lumhttp_handler;
+
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_http_lumhttp_rundir(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    ngx_http_lumhttp_loc_conf_t *llcf = conf;
+
+    ngx_str_t  *value;
+
+    if (llcf->rundir.data) {
+        return "is duplicate";
+    }
+
+    value = cf->args->elts;
+
+    if (value[1].len == 0
+        || ngx_strlchr(value[1].data, value[1].data + value[1].len, '\0'))
+    {
+        return "is invalid";
+    }
+
+    llcf->rundir = value[1];
+
+    /* A relative path is relative to the prefix, as nginx's other paths. */
+    if (ngx_conf_full_name(cf->cycle, &llcf->rundir, 0) != NGX_OK) {
+        return NGX_CONF_ERROR;
+    }
+
+    return NGX_CONF_OK;
+}
+
+
+static void
+ngx_http_lumhttp_close_app(void *data)
+{
+    ngx_http_lumhttp_app_t  *app = data;
+
+    if (app->fd != -1) {
+        (void) close(app->fd);
+        app->fd = -1;
+    }
+}
+
+
+/* A worker that exits must leave no socket open in its connections. */
+
+static void
+ngx_http_lumhttp_exit_process(ngx_cycle_t *cycle)
+{
+    ngx_uint_t                     i;
+    ngx_http_lumhttp_app_t       **apps;
+    ngx_http_lumhttp_main_conf_t  *lmcf;
+
+    lmcf = ngx_http_cycle_get_module_main_conf(cycle, ngx_http_lumhttp_module);
+    if (lmcf == NULL) {
+        return;
+    }
+
+    apps = lmcf->apps.elts;
+
+    for (i = 0; i < lmcf->apps.nelts; i++) {
+        ngx_http_lumhttp_disconnect(apps[i]);
+    }
+}

@@ -1,0 +1,71 @@
+#include "protocol/message_c.h"
+
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "protocol/message.h"
+#include "protocol/settings.h"
+
+static_assert(LUM_MESSAGE_MAX_SIZE == lum::max_message_size);
+
+namespace {
+
+std::string_view view(const char *s, size_t n) noexcept
+{
+    return n == 0 ? std::string_view() : std::string_view(s, n);
+}
+
+} // namespace
+
+// Built without exceptions like the rest of the library: nothing here
+// throws, and running out of memory in the builder ends the process
+// (std::terminate) rather than unwinding into C.
+unsigned lum_message_build(const char *path, size_t path_len, enum lum_message_method method,
+                           const char *url_query, size_t url_query_len, const char *body, size_t body_len,
+                           const lum_message_header *headers, size_t n_headers, char *buf, size_t cap,
+                           size_t *len, const char **reason)
+{
+    std::vector<lum::HeaderField> fields;
+    fields.reserve(n_headers);
+    for (size_t i = 0; i < n_headers; ++i)
+        fields.push_back({view(headers[i].name, headers[i].name_len), view(headers[i].value, headers[i].value_len)});
+
+    const lum::Method m = method == LUM_MESSAGE_POST ? lum::Method::post : lum::Method::get;
+    const lum::BuiltMessage built = lum::build_request_message(
+        view(path, path_len), m, view(url_query, url_query_len), m == lum::Method::post ? view(body, body_len) : "",
+        fields);
+    if (built.status != 0) {
+        if (reason != nullptr)
+            *reason = built.reason;
+        return built.status;
+    }
+    if (built.bytes.size() > cap) {
+        if (reason != nullptr)
+            *reason = "the message buffer is too small";
+        return 500;
+    }
+    memcpy(buf, built.bytes.data(), built.bytes.size());
+    *len = built.bytes.size();
+    return 0;
+}
+
+const char *lum_message_device_rundir(void)
+{
+    return lum::device_rundir;
+}
+
+int lum_message_is_app_name(const char *name, size_t len)
+{
+    return lum::is_app_name(view(name, len)) ? 1 : 0;
+}
+
+size_t lum_message_socket_path(const char *rundir, size_t rundir_len, const char *app_name, size_t app_name_len,
+                               char *buf, size_t cap)
+{
+    const std::string path = lum::socket_path(view(rundir, rundir_len), view(app_name, app_name_len));
+    if (!lum::fits_socket_address(path.size()) || path.size() + 1 > cap)
+        return 0;
+    memcpy(buf, path.c_str(), path.size() + 1);
+    return path.size();
+}

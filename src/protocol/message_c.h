@@ -1,0 +1,60 @@
+/* The request message builder and the socket rules of protocol/message.h
+ * and protocol/settings.h, for front ends written in C (the nginx module).
+ * The same code builds the message for every front end; these functions
+ * only convert the arguments.  Plain C types, no allocation left to the
+ * caller, nothing thrown. */
+#ifndef LUMHTTP_PROTOCOL_MESSAGE_C_H
+#define LUMHTTP_PROTOCOL_MESSAGE_C_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* lum::max_message_size, for buffers sized at compile time (checked against
+ * it where the functions are built). */
+#define LUM_MESSAGE_MAX_SIZE 36862
+
+enum lum_message_method { LUM_MESSAGE_GET, LUM_MESSAGE_POST };
+
+/* One request header as the client sent it; neither string needs a NUL. */
+typedef struct lum_message_header {
+    const char *name;
+    size_t name_len;
+    const char *value;
+    size_t value_len;
+} lum_message_header;
+
+/* lum::build_request_message(): path (decoded and normalised), the URL's
+ * query, the body (ignored for GET) and the request headers in their
+ * order.  Writes the message into buf, at most cap bytes, and its length
+ * into *len, and returns 0.  Otherwise returns the HTTP status to answer
+ * with, 400 or 413, and points *reason (may be NULL) at a static text;
+ * 500 when cap is too small for a message that fits the limit (a cap of
+ * LUM_MESSAGE_MAX_SIZE never is).  Pointers may be NULL when their length
+ * is 0. */
+unsigned lum_message_build(const char *path, size_t path_len, enum lum_message_method method,
+                           const char *url_query, size_t url_query_len, const char *body, size_t body_len,
+                           const lum_message_header *headers, size_t n_headers, char *buf, size_t cap,
+                           size_t *len, const char **reason);
+
+/* The socket rules (protocol/settings.h). */
+
+/* "/var/run/http". */
+const char *lum_message_device_rundir(void);
+
+/* Whether name can be an APPNAME: one directory name, not empty, no '/',
+ * not "." or "..". */
+int lum_message_is_app_name(const char *name, size_t len);
+
+/* RUNDIR/APPNAME/http into buf with its NUL; returns its length without the
+ * NUL, or 0 when it does not fit cap or a sockaddr_un. */
+size_t lum_message_socket_path(const char *rundir, size_t rundir_len, const char *app_name, size_t app_name_len,
+                               char *buf, size_t cap);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUMHTTP_PROTOCOL_MESSAGE_C_H */

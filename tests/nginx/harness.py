@@ -1,0 +1,384 @@
+"""The real nginx with ngx_http_lumhttp_module for the tests, and a stand-in
+application.
+
+Each nginx runs with -p in a temporary folder under the build folder, with
+its own configuration, pid file, logs and temp paths, on free ports of
+127.0.0.1, and is ended by its pid.  As root its workers run as www-data (or
+nobody), the way Debian runs nginx, and the application is told that user;
+otherwise they run as the user running the tests."""
+
+import array
+import os
+import pwd
+import grp
+import queue
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_ROOT = os.environ.get("SOURCE_ROOT", os.path.join(HERE, "..", ".."))
+BUILD_ROOT = os.environ.get("BUILD_ROOT", os.getcwd())
+sys.path.insert(0, os.path.join(SOURCE_ROOT, "tests", "gateway"))
+
+import test_gateway  # noqa: E402
+from test_gateway import TIMEOUT, fd_count, raw_request, request, split_message, stop_process  # noqa: E402,F401
+
+NGINX = os.environ.get("NGINX_BIN", "/usr/sbin/nginx")
+MODULE = os.environ.get("NGINX_MODULE", "")
+HANDOFF_DIR = os.environ.get("HANDOFF_LIB_DIR", "")
+EXAMPLE = os.environ.get("EXAMPLE_BIN", os.path.join(BUILD_ROOT, "examples", "lumhttp-example"))
+EXAMPLE_CONF = os.path.join(SOURCE_ROOT, "examples", "package.conf")
+SKIP = 77
+HI = b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhi"
+
+
+def skip_unless_built():
+    """Exits 77 when the module was not built (nginx-dev absent with
+    -Dnginx=auto: Meson then registers the tests without NGINX_MODULE)."""
+    if not MODULE:
+        print("skipped: ngx_http_lumhttp_module not built (nginx-dev is not installed)")
+        sys.exit(SKIP)
+    if not os.path.exists(MODULE):
+        print(f"{MODULE} is missing")
+        sys.exit(1)
+
+
+def web_user():
+    """(user, group) the workers run as, and so the user the application
+    must be told."""
+    if os.geteuid() != 0:
+        pw = pwd.getpwuid(os.geteuid())
+        return pw.pw_name, grp.getgrgid(pw.pw_gid).gr_name
+    for name in ("www-data", "nobody"):
+        try:
+            pw = pwd.getpwnam(name)
+            return name, grp.getgrgid(pw.pw_gid).gr_name
+        except KeyError:
+            continue
+    return "root", "root"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def temp_dir(prefix):
+    """A folder under the build folder, reachable by the workers' user."""
+    base = os.path.join(BUILD_ROOT, "tests", "nginx")
+    os.makedirs(base, exist_ok=True)
+    d = tempfile.mkdtemp(prefix=prefix, dir=base)
+    os.chmod(d, 0o755)
+    return d
+
+
+class Nginx:
+    """nginx from a configuration made of http_conf (server blocks and http
+    settings) and main_conf, listening on ports."""
+
+    def __init__(self, directory, http_conf, ports=(), main_conf="", workers=1, user=None):
+        self.dir = directory
+        os.makedirs(os.path.join(directory, "logs"), exist_ok=True)
+        self.conf = os.path.join(directory, "nginx.conf")
+        self.error_log = os.path.join(directory, "logs", "error.log")
+        self.access_log = os.path.join(directory, "logs", "access.log")
+        user_line = ""
+        if os.geteuid() == 0:
+            u, g = user or web_user()
+            user_line = f"user {u} {g};"
+        temp = "\n".join(f"    {kind}_temp_path {directory}/{kind};"
+                         for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        with open(self.conf, "w") as f:
+            f.write(f"""load_module {MODULE};
+{user_line}
+worker_processes {workers};
+daemon off;
+pid {directory}/nginx.pid;
+error_log {self.error_log} info;
+{main_conf}
+events {{ worker_connections 1024; }}
+http {{
+    access_log {self.access_log};
+{temp}
+{http_conf}
+}}
+""")
+        env = dict(os.environ)
+        if HANDOFF_DIR:
+            env["LD_LIBRARY_PATH"] = HANDOFF_DIR + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
+        self.stderr = open(os.path.join(directory, "logs", "stderr.log"), "wb")
+        self.proc = subprocess.Popen([NGINX, "-p", directory + "/", "-c", self.conf, "-e", self.error_log],
+                                     stdin=subprocess.DEVNULL, stdout=self.stderr, stderr=self.stderr, env=env)
+        self.pid = self.proc.pid
+        end = time.time() + TIMEOUT
+        for port in ports:
+            while True:
+                if self.proc.poll() is not None:
+                    raise RuntimeError("nginx did not start: " + self.log_text()[-2000:])
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    if time.time() > end:
+                        raise RuntimeError(f"nginx does not listen on {port}: " + self.log_text()[-2000:])
+                    time.sleep(0.02)
+        while not self.workers() and time.time() < end:
+            time.sleep(0.02)
+
+    def log_text(self):
+        text = ""
+        for name in ("stderr.log", "error.log"):
+            try:
+                with open(os.path.join(self.dir, "logs", name), errors="replace") as f:
+                    text += f.read()
+            except OSError:
+                pass
+        return text
+
+    def errors(self, needle):
+        return [l for l in self.log_text().splitlines() if needle in l]
+
+    def wait_error(self, needle, timeout=TIMEOUT):
+        end = time.time() + timeout
+        while not self.errors(needle) and time.time() < end:
+            time.sleep(0.02)
+        return self.errors(needle)
+
+    def access(self):
+        try:
+            with open(self.access_log) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def workers(self):
+        pids = []
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == self.pid:
+                pids.append(int(d))
+        return pids
+
+    def reload(self):
+        old = set(self.workers())
+        os.kill(self.pid, signal.SIGHUP)
+        end = time.time() + TIMEOUT
+        while time.time() < end:
+            now = set(self.workers())
+            if now and not now & old:
+                return
+            time.sleep(0.02)
+        raise RuntimeError("nginx did not replace its workers")
+
+    def stop(self):
+        """Graceful stop (SIGQUIT); the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGQUIT)
+            try:
+                self.proc.wait(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.send_signal(signal.SIGTERM)
+                try:
+                    self.proc.wait(timeout=TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+        self.stderr.close()
+        return self.proc.returncode
+
+
+class Example:
+    """The example application (examples/lumhttp-example), told where its
+    rundir is and which user the web server runs as."""
+
+    def __init__(self, rundir, user=None):
+        env = dict(os.environ)
+        env.update({
+            "LUMHTTP_RUNDIR": rundir,
+            "LUMHTTP_WEB_USER": user or web_user()[0],
+            "LUM_PACKAGE_CONF": EXAMPLE_CONF,
+        })
+        self.sock = os.path.join(rundir, "example", "http")
+        self.err = open(os.path.join(rundir, f"example-{time.time():.6f}.log"), "wb")
+        self.proc = subprocess.Popen([EXAMPLE], cwd=os.path.dirname(EXAMPLE_CONF), env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err)
+        self.pid = self.proc.pid
+        end = time.time() + TIMEOUT
+        # Bound, not only there: a killed instance leaves its file behind.
+        while not self.bound():
+            if self.proc.poll() is not None or time.time() > end:
+                raise RuntimeError("the example did not bind " + self.sock)
+            time.sleep(0.02)
+
+    def bound(self):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            try:
+                s.connect(self.sock)
+                return True
+            except OSError:
+                return False
+
+    def log_text(self):
+        with open(self.err.name, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        status = stop_process(self.proc)
+        self.err.close()
+        return status
+
+
+class Received:
+    """One message as the stand-in received it."""
+
+    def __init__(self, raw, uid, has_fd):
+        self.raw = raw
+        self.uid = uid
+        self.has_fd = has_fd
+        self.request, self.headers = split_message(raw)
+        self.linger = None      # SO_LINGER of the connection when answering
+        self.send_error = None  # errno of the answer's send, if it failed
+        self.answered = threading.Event()
+
+    def header(self, name):
+        for n, v in self.headers:
+            if n.lower() == name.encode().lower():
+                return v
+        return None
+
+
+class FakeApp:
+    """Stands in for an application: binds RUNDIR/APPNAME/http, keeps each
+    message with its sender's uid, and answers the connection after hold
+    seconds the way the library does: the answer, shutdown(SHUT_WR), then
+    reading until EOF before the close."""
+
+    def __init__(self, rundir, name="example", reply=HI, hold=0.0):
+        d = os.path.join(rundir, name)
+        os.makedirs(d, exist_ok=True)
+        self.path = os.path.join(d, "http")
+        self.reply = reply
+        self.hold = hold
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        self.sock.bind(self.path)
+        os.chmod(self.path, 0o666)
+        self.messages = queue.Queue()
+        self.thread = threading.Thread(target=self._receive, daemon=True)
+        self.thread.start()
+
+    def _receive(self):
+        space = socket.CMSG_SPACE(4 * 8) + socket.CMSG_SPACE(12)
+        while True:
+            try:
+                data, ancillary, _, _ = self.sock.recvmsg(65536, space)
+            except OSError:
+                return
+            fds, uid = [], None
+            for level, kind, cdata in ancillary:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                    fds.extend(array.array("i", cdata[:len(cdata) - len(cdata) % 4]))
+                elif level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                    _, uid, _ = struct.unpack("iII", cdata[:12])
+            for extra in fds[1:]:
+                os.close(extra)
+            rec = Received(data, uid, bool(fds))
+            if fds:
+                threading.Thread(target=self._answer, args=(fds[0], rec), daemon=True).start()
+            self.messages.put(rec)
+
+    def _answer(self, fd, rec):
+        conn = socket.socket(fileno=fd)
+        try:
+            time.sleep(self.hold)
+            onoff, seconds = struct.unpack("ii", conn.getsockopt(socket.SOL_SOCKET, socket.SO_LINGER, 8))
+            rec.linger = (onoff, seconds)
+            conn.setblocking(True)
+            try:
+                conn.sendall(self.reply)
+            except OSError as e:
+                rec.send_error = e.errno
+            try:
+                conn.shutdown(socket.SHUT_WR)
+                conn.settimeout(5)
+                while conn.recv(65536):
+                    pass
+            except OSError:
+                pass
+        finally:
+            conn.close()
+            rec.answered.set()
+
+    def received(self, timeout=TIMEOUT):
+        return self.messages.get(timeout=timeout)
+
+    def stop(self):
+        self.sock.close()
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
+
+
+def stale_epoll_entries(pid):
+    """The entries of pid's epoll sets whose descriptor the process no longer
+    has open as that file: a socket closed by nginx while another process
+    holds it stays registered, and its events keep coming."""
+    stale = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") != "anon_inode:[eventpoll]":
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if not fields or fields[0] != "tfd:":
+                continue
+            target = int(fields[1])
+            ino = next(int(f[4:], 16) for f in fields if f.startswith("ino:"))
+            try:
+                same = os.stat(f"/proc/{pid}/fd/{target}").st_ino == ino
+            except OSError:
+                same = False
+            if not same:
+                stale.append(line)
+    return stale
+
+
+def read_all(s):
+    """Everything until EOF; ConnectionResetError is left to the caller."""
+    chunks = []
+    while True:
+        b = s.recv(65536)
+        if not b:
+            return b"".join(chunks)
+        chunks.append(b)
+
+
+def lum_location(path="/example/", app="example", extra=""):
+    return f"location {path} {{ lumhttp_pass {app}; {extra} }}"
+
+
+def server(port, body, listen_extra=""):
+    return f"server {{ listen 127.0.0.1:{port}{listen_extra}; {body} }}"
+
+
+def cleanup(path):
+    shutil.rmtree(path, ignore_errors=True)

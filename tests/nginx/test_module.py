@@ -1,0 +1,669 @@
+#!/usr/bin/env python3
+"""Debian's nginx loading ngx_http_lumhttp_module, between real HTTP clients
+and an application: the stand-in of harness.py (what the application
+receives, how the connection is left) or the real example application.
+
+Run one group: test_module.py Messages|Errors|Handover|Example|Transport
+Exits 77 (skipped) when the module was not built (nginx-dev absent)."""
+
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import (HI, TIMEOUT, FakeApp, Nginx, fd_count, free_port, lum_location,  # noqa: E402
+                     raw_request, read_all, request, server, temp_dir, web_user)
+
+GATEWAY = os.environ.get("GATEWAY_BIN", "")
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.tmp = temp_dir("t-")
+        self.rundir = os.path.join(self.tmp, "run")
+        os.mkdir(self.rundir)
+        os.chmod(self.rundir, 0o755)
+        self.children = []
+
+    def tearDown(self):
+        unclean = []
+        for c in reversed(self.children):
+            status = c.stop()
+            if isinstance(c, Nginx) and status != 0:
+                unclean.append(f"nginx exited with {status}: " + c.log_text()[-2000:])
+        for c in self.children:
+            if isinstance(c, Nginx):
+                # Anything nginx itself found wrong with the module.
+                bad = [l for l in c.log_text().splitlines() if re.search(r"\[(alert|crit|emerg)\]", l)]
+                if bad:
+                    unclean.append("nginx logged: " + " | ".join(bad[:10]))
+        harness.cleanup(self.tmp)
+        self.assertEqual(unclean, [])
+
+    def nginx(self, locations=None, http_conf="", **kw):
+        port = free_port()
+        body = locations if locations is not None else lum_location()
+        n = Nginx(os.path.join(self.tmp, f"nginx-{port}"),
+                  f"lumhttp_rundir {self.rundir};\n{http_conf}\n" + server(port, body), ports=[port], **kw)
+        n.port = port
+        self.children.append(n)
+        return n
+
+    def fake(self, **kw):
+        f = FakeApp(self.rundir, **kw)
+        self.children.append(f)
+        return f
+
+    def example(self, **kw):
+        if not os.access(harness.EXAMPLE, os.X_OK):
+            self.skipTest(f"{harness.EXAMPLE} is not built (-Dexamples=false)")
+        e = harness.Example(self.rundir, **kw)
+        self.children.append(e)
+        return e
+
+
+def message(path, method, query):
+    return path.encode() + b"\0" + method.encode() + b":1\0" + query.encode() + b"\0"
+
+
+class Messages(Case):
+    """What the application receives: the gateway's message, from the same
+    builder."""
+
+    def setUp(self):
+        super().setUp()
+        self.app = self.fake()
+        self.ngx = self.nginx(lum_location("/example/", extra="client_body_buffer_size 1k;")
+                              + lum_location("/example/file-only/", extra="client_body_in_file_only on;"))
+
+    def roundtrip(self, method, path, body=None, headers=None):
+        status, _, data = request(self.ngx.port, method, path, body, headers)
+        self.assertEqual((status, data), (200, b"hi"))
+        rec = self.app.received()
+        self.assertTrue(rec.has_fd)
+        return rec
+
+    def test_get(self):
+        rec = self.roundtrip("GET", "/example/page?x=1&&y=%26&", headers={"X-One": "1", "X-Two": "two"})
+        self.assertEqual(rec.request, message("/example/page", "GET", "x=1&y=%26"))
+        names = [n for n, _ in rec.headers]
+        self.assertEqual(rec.header("Host"), f"127.0.0.1:{self.ngx.port}".encode())
+        self.assertLess(names.index(b"X-One"), names.index(b"X-Two"))
+        self.assertEqual(rec.header("X-Two"), b"two")
+
+    def test_get_without_query(self):
+        self.assertEqual(self.roundtrip("GET", "/example/").request, message("/example/", "GET", ""))
+
+    def test_post_joins_query_and_body(self):
+        rec = self.roundtrip("POST", "/example/form?a=1&", body=b"&&name=x&&b=2&",
+                             headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(rec.request, message("/example/form", "POST", "a=1&name=x&b=2"))
+        self.assertEqual(self.roundtrip("POST", "/example/form", body=b"").request,
+                         message("/example/form", "POST", ""))
+
+    def test_path_is_nginx_normalised(self):
+        self.assertEqual(self.roundtrip("GET", "/example/a/../b/./c%20d").request,
+                         message("/example/b/c d", "GET", ""))
+        self.assertEqual(self.roundtrip("GET", "/x/../example/%7Euser?q=%20").request,
+                         message("/example/~user", "GET", "q=%20"))
+
+    def test_get_body_is_read_and_ignored(self):
+        reply = raw_request(self.ngx.port, b"GET /example/g?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello")
+        self.assertEqual(reply, HI)
+        self.assertEqual(self.app.received().request, message("/example/g", "GET", "x=1"))
+
+    def test_body_from_nginx_temp_file(self):
+        body = b"v=" + b"a" * 20000
+        self.assertEqual(self.roundtrip("POST", "/example/big", body=body).request,
+                         message("/example/big", "POST", body.decode()))
+        self.assertEqual(self.roundtrip("POST", "/example/file-only/x", body=b"k=v").request,
+                         message("/example/file-only/x", "POST", "k=v"))
+
+    def test_chunked_body(self):
+        reply = raw_request(self.ngx.port, b"POST /example/c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            b"3\r\na=1\r\n4\r\n&b=2\r\n0\r\n\r\n")
+        self.assertEqual(reply, HI)
+        self.assertEqual(self.app.received().request, message("/example/c", "POST", "a=1&b=2"))
+
+    def test_body_arriving_later(self):
+        with socket.create_connection(("127.0.0.1", self.ngx.port), timeout=TIMEOUT) as s:
+            s.sendall(b"POST /example/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\nab")
+            time.sleep(0.3)
+            s.sendall(b"c=123")
+            reply = read_all(s)
+        self.assertEqual(reply, HI)
+        self.assertEqual(self.app.received().request, message("/example/slow", "POST", "abc=123"))
+
+    def test_expect_continue(self):
+        with socket.create_connection(("127.0.0.1", self.ngx.port), timeout=TIMEOUT) as s:
+            s.sendall(b"POST /example/e HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n")
+            self.assertEqual(s.recv(100), b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(b"a=b")
+            self.assertEqual(read_all(s), HI)
+        self.assertEqual(self.app.received().request, message("/example/e", "POST", "a=b"))
+
+    def test_sender_is_the_workers_user(self):
+        rec = self.roundtrip("GET", "/example/")
+        self.assertEqual(rec.uid, pwd.getpwnam(web_user()[0]).pw_uid)
+
+    def test_keep_alive_connection_is_handed_over(self):
+        # nginx answers the first request itself and keeps the connection;
+        # the second is handed over on it and ends it.
+        with socket.create_connection(("127.0.0.1", self.ngx.port), timeout=TIMEOUT) as s:
+            s.sendall(b"PUT /example/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+            head = b""
+            while b"</html>" not in head:
+                head += s.recv(65536)
+            self.assertIn(b" 405 ", head.split(b"\r\n")[0])
+            s.sendall(b"GET /example/second HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(read_all(s), HI)
+        self.assertEqual(self.app.received().request, message("/example/second", "GET", ""))
+
+    @unittest.skipUnless(GATEWAY, "lumhttp-gateway not built")
+    def test_same_message_as_the_gateway(self):
+        conf = os.path.join(self.tmp, "package.conf")
+        with open(conf, "w") as f:
+            f.write('APPNAME="example"\nHTTPCGIPATHS="/example/"\n')
+        gw = harness.test_gateway.Gateway(["--rundir", self.rundir, "--app", conf])
+        try:
+            requests = [
+                b"GET /example/p?x=1&&y=2& HTTP/1.1\r\nHost: h\r\nUser-Agent: t\r\nX-A: 1\r\n\r\n",
+                b"GET /example/a/../b%20c HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n",
+                b"POST /example/f?q=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                b"Content-Length: 11\r\n\r\n&&n=v&&m=w&",
+                b"POST /example/f HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+            ]
+            for raw in requests:
+                self.assertEqual(raw_request(self.ngx.port, raw), HI)
+                ours = self.app.received()
+                self.assertEqual(raw_request(gw.port, raw), HI)
+                theirs = self.app.received()
+                self.assertEqual(ours.request, theirs.request, raw)
+                self.assertEqual(ours.headers, theirs.headers, raw)
+                self.assertEqual(ours.raw, theirs.raw, raw)
+        finally:
+            self.assertEqual(gw.stop(), 0)
+
+
+class Errors(Case):
+    """The answers nginx gives itself."""
+
+    def setUp(self):
+        super().setUp()
+        self.ngx = self.nginx(lum_location("/example/") + lum_location("/small/", extra="client_max_body_size 100;")
+                              + lum_location("/ghost/", app="ghost") + lum_location("/stale/", app="stale")
+                              + lum_location("/stream/", app="stream")
+                              + "location /guarded/ { auth_request /example/auth; root /nonexistent; }")
+
+    def test_other_methods_get_405(self):
+        for method in ("PUT", "DELETE", "OPTIONS", "PATCH", "HEAD"):
+            status, headers, _ = request(self.ngx.port, method, "/example/")
+            self.assertEqual(status, 405, method)
+            self.assertEqual(headers.get("allow"), "GET, POST", method)
+
+    def test_too_long_gives_413(self):
+        app = self.fake()
+        # The limit exactly: path, "POST:1", the query and three NULs.
+        fits = 36862 - len("/example/") - len("POST:1") - 3
+        self.assertEqual(request(self.ngx.port, "POST", "/example/", body=b"a" * fits)[0], 200)
+        self.assertEqual(len(app.received().raw.split(b"\0")[2]), fits)
+        self.assertEqual(request(self.ngx.port, "POST", "/example/", body=b"a" * (fits + 1))[0], 413)
+        self.assertEqual(request(self.ngx.port, "POST", "/example/?q=1", body=b"a" * (fits - 1))[0], 413)
+        # A body that could not fit is refused before it is read.
+        with socket.create_connection(("127.0.0.1", self.ngx.port), timeout=TIMEOUT) as s:
+            s.sendall(b"POST /example/ HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n")
+            self.assertIn(b" 413 ", s.recv(65536).split(b"\r\n")[0])
+        chunk = b"8000\r\n" + b"a" * 0x8000 + b"\r\n"
+        with socket.create_connection(("127.0.0.1", self.ngx.port), timeout=TIMEOUT) as s:
+            s.sendall(b"POST /example/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk)
+            self.assertIn(b" 413 ", s.recv(65536).split(b"\r\n")[0])
+        # A smaller client_max_body_size stays.
+        self.assertEqual(request(self.ngx.port, "POST", "/small/", body=b"a" * 200)[0], 413)
+        self.assertTrue(app.messages.empty())
+
+    def test_nul_gives_400(self):
+        app = self.fake()
+        self.assertEqual(request(self.ngx.port, "POST", "/example/", body=b"a=\0")[0], 400)
+        self.assertEqual(request(self.ngx.port, "GET", "/example/a%00b")[0], 400)
+        self.assertTrue(app.messages.empty())
+
+    def test_missing_socket_gives_503(self):
+        for _ in range(3):
+            self.assertEqual(request(self.ngx.port, "GET", "/ghost/")[0], 503)
+        lines = self.ngx.wait_error('application "ghost" at')
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("is not running; answering 503 until it is reached (2: No such file or directory)", lines[0])
+
+    def test_socket_nobody_is_bound_to_gives_503(self):
+        os.mkdir(os.path.join(self.rundir, "stale"))
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        s.bind(os.path.join(self.rundir, "stale", "http"))
+        os.chmod(os.path.join(self.rundir, "stale", "http"), 0o666)
+        s.close()
+        self.assertEqual(request(self.ngx.port, "GET", "/stale/")[0], 503)
+        self.assertIn("(111: Connection refused)", self.ngx.wait_error('application "stale" at')[0])
+
+    def test_other_send_errors_give_502(self):
+        # A stream socket where the datagram socket should be.
+        os.mkdir(os.path.join(self.rundir, "stream"))
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(os.path.join(self.rundir, "stream", "http"))
+        s.listen()
+        try:
+            self.assertEqual(request(self.ngx.port, "GET", "/stream/")[0], 502)
+        finally:
+            s.close()
+        self.assertIn("cannot be reached; answering 502", self.ngx.wait_error('application "stream" at')[0])
+
+    def test_application_started_later(self):
+        self.assertEqual(request(self.ngx.port, "GET", "/example/")[0], 503)
+        app = self.fake()
+        self.assertEqual(request(self.ngx.port, "GET", "/example/")[0], 200)
+        app.received()
+        self.assertEqual(len(self.ngx.wait_error('application "example" is reached again')), 1)
+
+    def test_subrequests_are_refused(self):
+        app = self.fake()
+        # auth_request's subrequest gets 501, which it turns into 500.
+        self.assertEqual(request(self.ngx.port, "GET", "/guarded/")[0], 500)
+        self.assertTrue(self.ngx.wait_error("lumhttp_pass cannot answer a subrequest"))
+        self.assertTrue(app.messages.empty())
+
+    def test_configuration_errors(self):
+        for locations, needle in (
+                (lum_location(app=".."), 'invalid application name ".."'),
+                (lum_location(app="a/b"), 'invalid application name "a/b"'),
+                (lum_location(extra="lumhttp_pass other;"), '"lumhttp_pass" directive is duplicate'),
+                (lum_location(extra="lumhttp_rundir /" + "d" * 120 + ";"), "is too long for a Unix socket address"),
+                ("lumhttp_pass example;", '"lumhttp_pass" directive is not allowed here')):
+            with self.assertRaises(RuntimeError) as caught:
+                self.nginx(locations)
+            self.assertIn(needle, str(caught.exception))
+
+
+class Handover(Case):
+    """nginx never writes to, shuts down or resets a connection it has handed
+    over, whatever its lingering and reset settings."""
+
+    HTTP = "lingering_close always; reset_timedout_connection on; keepalive_timeout 75s;"
+
+    def pipelined(self, port):
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+            s.sendall(b"GET /example/one HTTP/1.1\r\nHost: x\r\n\r\nGET /example/two HTTP/1.1\r\nHost: x\r\n\r\n")
+            return read_all(s)  # a reset raises
+
+    def test_answer_then_eof_without_reset(self):
+        app = self.fake(hold=0.4)
+        ngx = self.nginx(http_conf=self.HTTP)
+        tracer = Tracer(ngx.workers()[0], os.path.join(self.tmp, "strace.txt"))
+        try:
+            self.assertEqual(self.pipelined(ngx.port), HI)
+            self.assertEqual(raw_request(ngx.port, b"GET /example/three HTTP/1.1\r\nHost: x\r\n\r\n"), HI)
+            # A control: nginx's own keep-alive answer sets TCP_NODELAY, so
+            # the trace sees the worker's calls.
+            with socket.create_connection(("127.0.0.1", ngx.port), timeout=TIMEOUT) as s:
+                s.sendall(b"PUT /example/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+                self.assertIn(b" 405 ", s.recv(65536))
+                time.sleep(0.1)
+        finally:
+            calls = tracer.stop()
+        first = app.received()
+        self.assertEqual(first.request, message("/example/one", "GET", ""))
+        self.assertTrue(first.answered.wait(TIMEOUT))
+        # The pipelined request is lost with the connection.
+        self.assertEqual(app.received().request, message("/example/three", "GET", ""))
+        self.assertTrue(app.messages.empty())
+        # nginx had closed its copy long before the stand-in answered.
+        self.assertEqual(first.linger, (0, 0))
+        self.assertIsNone(first.send_error)
+        print("strace:", "not possible here" if calls is None else calls, file=sys.stderr)
+        if calls is not None:
+            self.assertTrue(any("TCP_NODELAY" in c for c in calls), calls)
+            self.assertEqual([c for c in calls if "shutdown(" in c or "SO_LINGER" in c], [], calls)
+
+    def test_example_behind_strict_settings(self):
+        self.example()
+        ngx = self.nginx(http_conf=self.HTTP)
+        reply = self.pipelined(ngx.port)
+        self.assertTrue(reply.startswith(b"HTTP/1.0 404 "), reply[:100])
+        with socket.create_connection(("127.0.0.1", ngx.port), timeout=TIMEOUT) as s:
+            s.sendall(b"GET /example/download HTTP/1.1\r\nHost: x\r\n\r\nGET /example/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            data = read_all(s)
+        self.assertEqual(len(data.partition(b"\r\n\r\n")[2]), 8 * 1024 * 1024)
+
+    def test_nginx_keeps_no_descriptor(self):
+        app = self.fake(hold=0.6)
+        ngx = self.nginx()
+        self.assertEqual(raw_request(ngx.port, b"GET /example/warm HTTP/1.0\r\n\r\n"), HI)
+        app.received()
+        worker = ngx.workers()[0]
+        time.sleep(0.2)
+        baseline = fd_count(worker)
+        with socket.create_connection(("127.0.0.1", ngx.port), timeout=TIMEOUT) as s:
+            s.sendall(b"GET /example/held HTTP/1.1\r\nHost: x\r\n\r\n")
+            app.received()
+            time.sleep(0.2)
+            self.assertEqual(fd_count(worker), baseline)
+            # Nor does it watch the connection the application holds.
+            self.assertEqual(harness.stale_epoll_entries(worker), [])
+            self.assertEqual(read_all(s), HI)
+
+    def test_reload_keeps_serving(self):
+        app = self.fake()
+        ngx = self.nginx()
+        self.assertEqual(request(ngx.port, "GET", "/example/before")[0], 200)
+        self.assertEqual(app.received().request, message("/example/before", "GET", ""))
+        ngx.reload()
+        self.assertEqual(request(ngx.port, "GET", "/example/after")[0], 200)
+        self.assertEqual(app.received().request, message("/example/after", "GET", ""))
+
+
+class Tracer:
+    """strace on a worker for shutdown() and setsockopt(); None from stop()
+    when tracing is not possible here."""
+
+    def __init__(self, pid, out):
+        self.out = out
+        self.proc = None
+        if shutil.which("strace"):
+            self.proc = subprocess.Popen(["strace", "-qq", "-f", "-e", "trace=shutdown,setsockopt", "-o", out,
+                                          "-p", str(pid)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            time.sleep(0.3)
+            if self.proc.poll() is not None:
+                self.proc = None
+
+    def stop(self):
+        if self.proc is None:
+            return None
+        time.sleep(0.2)
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(TIMEOUT)
+        with open(self.out) as f:
+            return f.read().splitlines()
+
+
+def curl(url, *args):
+    r = subprocess.run(["curl", "-sS", "-i", "--max-time", "30", *args, url], capture_output=True, timeout=40)
+    assert r.returncode == 0, r.stderr
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    while head.startswith(b"HTTP/1.1 100"):
+        head, _, body = body.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    return lines[0], headers, body
+
+
+def arrivals(sock, data):
+    """(seconds from the first to the last part, parts, bytes) of an answer."""
+    sock.sendall(data)
+    times, chunks = [], []
+    while True:
+        b = sock.recv(65536)
+        if not b:
+            break
+        times.append(time.time())
+        chunks.append(b)
+    return times[-1] - times[0], len(chunks), b"".join(chunks)
+
+
+class Example(Case):
+    """The example application behind nginx."""
+
+    def setUp(self):
+        super().setUp()
+        self.app = self.example()
+        self.ngx = self.nginx()
+        self.url = f"http://127.0.0.1:{self.ngx.port}"
+
+    def test_every_page_with_curl_and_http_client(self):
+        line, headers, body = curl(self.url + "/example/")
+        self.assertRegex(line, r"^HTTP/1\.0 200 ")
+        for page in ("form", "stream", "download", "redirect", "you"):
+            self.assertRegex(body.decode(), r'href="[^"]*' + page)
+        self.assertEqual(request(self.ngx.port, "GET", "/example/")[0], 200)
+        self.assertRegex(curl(self.url + "/example/form")[0], " 200 ")
+        bob = "name=%3Cb%3EBob%26Co%3C%2Fb%3E"
+        for method, path, body in (("GET", "/example/echo?" + bob + "&x=1", None),
+                                   ("POST", "/example/echo?x=1", bob.encode())):
+            status, _, page = request(self.ngx.port, method, path, body=body,
+                                      headers={"Content-Type": "application/x-www-form-urlencoded"})
+            self.assertEqual(status, 200, method)
+            self.assertIn(b"&lt;b&gt;Bob&amp;Co&lt;/b&gt;", page, method)
+            self.assertIn(f'<b id="method">{method}</b>'.encode(), page)
+        self.assertIn(b"curl user", curl(self.url + "/example/echo", "--data", "name=curl+user")[2])
+        status, headers, _ = request(self.ngx.port, "GET", "/example/redirect")
+        self.assertEqual(status, 302)
+        self.assertIn("location", headers)
+        self.assertRegex(curl(self.url + "/example/redirect")[0], " 302 ")
+        self.assertEqual(request(self.ngx.port, "GET", "/example/no-such-page")[0], 404)
+        self.assertRegex(curl(self.url + "/example/missing")[0], " 404 ")
+        # Headers reach the application: the cookie counts the visits.
+        _, headers, page = curl(self.url + "/example/you", "-H", "Cookie: visits=41", "-H", "Accept-Language: eo")
+        self.assertIn(b'<b id="visits">42</b>', page)
+        self.assertIn(b"eo", page)
+        self.assertIn(b'<b id="address">127.0.0.1</b>', page)
+
+    def test_download(self):
+        status, headers, body = request(self.ngx.port, "GET", "/example/download")
+        self.assertEqual((status, len(body)), (200, 8 * 1024 * 1024))
+        self.assertEqual(curl(self.url + "/example/download")[2], body)
+
+    def test_stream_arrives_in_parts(self):
+        with socket.create_connection(("127.0.0.1", self.ngx.port), timeout=TIMEOUT) as s:
+            span, parts, data = arrivals(s, b"GET /example/stream HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(data.startswith(b"HTTP/1.0 200 "))
+        self.assertGreaterEqual(parts, 2)
+        self.assertGreater(span, 0.5)
+
+    def test_load_without_errors_or_descriptor_growth(self):
+        # One worker, then four: each worker keeps its own socket to the
+        # application.
+        for ngx in (self.ngx, self.nginx(workers=4)):
+            for _ in range(20):
+                request(ngx.port, "GET", "/example/")
+            time.sleep(0.3)
+            workers = ngx.workers()
+            before = [fd_count(p) for p in workers], fd_count(ngx.pid), fd_count(self.app.pid)
+            r = subprocess.run(["ab", "-q", "-n", "3000", "-c", "32", "-s", "20",
+                                f"http://127.0.0.1:{ngx.port}/example/"], capture_output=True, timeout=120)
+            out = r.stdout.decode()
+            self.assertEqual(r.returncode, 0, out + r.stderr.decode())
+            self.assertRegex(out, r"Complete requests:\s+3000")
+            self.assertRegex(out, r"Failed requests:\s+0")
+            self.assertNotIn("Non-2xx", out)
+            time.sleep(0.5)
+            after = [fd_count(p) for p in workers], fd_count(ngx.pid), fd_count(self.app.pid)
+            self.assertEqual(after[:2], before[:2])
+            self.assertLessEqual(after[2], before[2])
+            # Handed over: nginx logs no status of its own.
+            self.assertEqual(sum(1 for l in ngx.access() if '"GET /example/ ' in l and '" 000 0 ' in l), 3020)
+
+    def concurrently(self, count, path="/example/"):
+        results = []
+
+        def one(i):
+            start = time.time()
+            try:
+                results.append((request(self.ngx.port, "GET", f"{path}?n={i}")[0], time.time() - start))
+            except Exception as e:  # noqa: BLE001 - asserted by the caller
+                results.append((repr(e), time.time() - start))
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        return threads, results
+
+    def queue_length(self):
+        with open("/proc/sys/net/unix/max_dgram_qlen") as f:
+            return int(f.read())
+
+    def test_full_queue_is_retried(self):
+        request(self.ngx.port, "GET", "/example/")
+        count = self.queue_length() + 15
+        os.kill(self.app.pid, signal.SIGSTOP)
+        try:
+            threads, results = self.concurrently(count)
+            time.sleep(0.4)
+        finally:
+            os.kill(self.app.pid, signal.SIGCONT)
+        for t in threads:
+            t.join(TIMEOUT)
+        self.assertEqual([r[0] for r in results], [200] * count, results)
+
+    def test_queue_full_for_a_second_gives_503(self):
+        request(self.ngx.port, "GET", "/example/")
+        count = self.queue_length() + 15
+        os.kill(self.app.pid, signal.SIGSTOP)
+        try:
+            threads, results = self.concurrently(count)
+            time.sleep(1.6)
+            busy = [r for r in results if r[0] == 503]
+        finally:
+            os.kill(self.app.pid, signal.SIGCONT)
+        for t in threads:
+            t.join(TIMEOUT)
+        self.assertGreater(len(busy), 0, results)
+        for _, elapsed in busy:
+            self.assertGreaterEqual(elapsed, 0.95)
+            self.assertLess(elapsed, 1.6)
+        # Those that found room in the queue are answered once it runs again.
+        self.assertEqual(sorted(r[0] for r in results), sorted([200] * (count - len(busy)) + [503] * len(busy)))
+        self.assertEqual(len(self.ngx.wait_error("is busy (its queue stayed full for a second)")), 1)
+        self.assertEqual(request(self.ngx.port, "GET", "/example/")[0], 200)
+        self.assertEqual(len(self.ngx.wait_error('application "example" is reached again')), 1)
+
+    def test_application_killed_while_requests_wait(self):
+        request(self.ngx.port, "GET", "/example/")
+        count = self.queue_length() + 15
+        os.kill(self.app.pid, signal.SIGSTOP)
+        threads, results = self.concurrently(count)
+        time.sleep(0.3)
+        self.app.proc.kill()
+        self.app.proc.wait()
+        for t in threads:
+            t.join(TIMEOUT)
+        # Those still waiting in nginx get 503 at once; those the dead
+        # application had queued lose their connection unanswered.
+        waited = [r for r in results if r[0] == 503]
+        self.assertGreater(len(waited), 0, results)
+        self.assertLess(max(elapsed for _, elapsed in waited), 0.9, results)
+        self.assertEqual(len(waited) + sum(1 for r in results if "RemoteDisconnected" in str(r[0])), count, results)
+        self.children.remove(self.app)
+        self.app = self.example()
+        self.assertEqual(request(self.ngx.port, "GET", "/example/")[0], 200)
+
+    def test_application_restarted_while_nginx_runs(self):
+        self.assertEqual(request(self.ngx.port, "GET", "/example/")[0], 200)
+        self.app.stop()
+        self.children.remove(self.app)
+        self.assertEqual(request(self.ngx.port, "GET", "/example/")[0], 503)
+        self.app = self.example()
+        for _ in range(3):
+            self.assertEqual(request(self.ngx.port, "GET", "/example/")[0], 200)
+        self.assertEqual(len(self.ngx.errors("is not running")), 1)
+        self.assertEqual(len(self.ngx.errors("is reached again")), 1)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the workers as another user")
+    def test_application_told_another_user_answers_nothing(self):
+        # The workers run as www-data; an application told another web user
+        # drops every message and closes the connection without a byte.
+        self.app.stop()
+        self.children.remove(self.app)
+        self.app = self.example(user="root")
+        self.assertEqual(raw_request(self.ngx.port, b"GET /example/ HTTP/1.1\r\nHost: x\r\n\r\n"), b"")
+        time.sleep(0.2)
+        self.assertIn("Credentials does not match uid", self.app.log_text())
+
+
+class Transport(Case):
+    """TLS and HTTP/2 get 501; the documented proxy set-up serves them."""
+
+    def setUp(self):
+        super().setUp()
+        self.cert = os.path.join(self.tmp, "cert.pem")
+        self.key = os.path.join(self.tmp, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=localhost", "-keyout", self.key, "-out", self.cert], check=True, capture_output=True)
+        self.tls_port, self.h2c_port, self.front_port = free_port(), free_port(), free_port()
+        self.inner = os.path.join(self.tmp, "lumhttp.sock")
+        tls = f"ssl_certificate {self.cert}; ssl_certificate_key {self.key};"
+        conf = f"""lumhttp_rundir {self.rundir};
+    server {{ listen 127.0.0.1:{self.tls_port} ssl http2; {tls} {lum_location()} }}
+    server {{ listen 127.0.0.1:{self.h2c_port} http2; {lum_location()} }}
+    server {{
+        listen 127.0.0.1:{self.front_port} ssl http2; {tls}
+        location /example/ {{
+            proxy_pass http://unix:{self.inner}:;
+            proxy_buffering off;
+            proxy_set_header X-Forwarded-For $remote_addr;
+        }}
+    }}
+    server {{ listen unix:{self.inner}; {lum_location()} }}
+"""
+        self.app = self.example()
+        self.ngx = Nginx(os.path.join(self.tmp, "nginx"), conf, ports=[self.tls_port, self.h2c_port, self.front_port])
+        self.children.append(self.ngx)
+
+    def curl(self, port, path, *args):
+        scheme = "http" if port == self.h2c_port else "https"
+        return curl(f"{scheme}://127.0.0.1:{port}{path}", "-k", *args)
+
+    def test_tls_and_http2_get_501(self):
+        for port, args, what in ((self.tls_port, ["--http1.1"], "a request on a TLS connection"),
+                                 (self.tls_port, ["--http2"], "an HTTP/2 request"),
+                                 (self.h2c_port, ["--http2-prior-knowledge"], "an HTTP/2 request")):
+            line, _, _ = self.curl(port, "/example/", *args)
+            self.assertRegex(line, r" 501", args)
+            lines = self.ngx.wait_error("lumhttp_pass cannot hand over " + what)
+            self.assertTrue(lines, what)
+            self.assertIn("proxy_pass this location to a plain HTTP server block that listens on a local Unix "
+                          "socket and does lumhttp_pass there", lines[0])
+
+    def test_proxy_set_up_serves_tls_and_http2(self):
+        downloads = []
+        for args in (["--http1.1"], ["--http2"]):
+            line, _, body = self.curl(self.front_port, "/example/", *args)
+            self.assertRegex(line, r"^HTTP/(1\.1|2) 200", args)
+            self.assertIn(b"lumhttp example", body)
+            _, _, body = self.curl(self.front_port, "/example/echo?x=1", "--data", "name=tls+user", *args)
+            self.assertIn(b"tls user", body)
+            self.assertIn(b'<b id="method">POST</b>', body)
+            _, _, body = self.curl(self.front_port, "/example/you", "-H", "Cookie: visits=6", *args)
+            self.assertIn(b'<b id="visits">7</b>', body)
+            downloads.append(self.curl(self.front_port, "/example/download", *args)[2])
+        self.assertEqual(len(downloads[0]), 8 * 1024 * 1024)
+        self.assertEqual(downloads[0], downloads[1])
+
+    def test_stream_arrives_in_parts_over_tls(self):
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        with socket.create_connection(("127.0.0.1", self.front_port), timeout=TIMEOUT) as raw:
+            with context.wrap_socket(raw) as s:
+                span, parts, data = arrivals(s, b"GET /example/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.assertTrue(data.startswith(b"HTTP/1.1 200 "), data[:80])
+        self.assertGreaterEqual(parts, 2)
+        self.assertGreater(span, 0.5)
+
+
+GROUPS = {c.__name__: c for c in (Messages, Errors, Handover, Example, Transport)}
+
+if __name__ == "__main__":
+    harness.skip_unless_built()
+    names = sys.argv[1:] or list(GROUPS)
+    suite = unittest.TestSuite(unittest.TestLoader().loadTestsFromTestCase(GROUPS[n]) for n in names)
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
