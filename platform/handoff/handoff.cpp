@@ -167,25 +167,30 @@ int send_on(int sock, const struct sockaddr_un *addr, const void *buf, size_t le
     return 0;
 }
 
+// A sending socket and the address of path; 0, or a negative errno.
+int sender_for(const char *path, struct sockaddr_un *addr, lum::UniqueFd *sock) noexcept
+{
+    if (int err = fill_address(path, addr); err < 0)
+        return err;
+    sock->reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    return sock->valid() ? 0 : -errno;
+}
+
 int send_datagram(const char *path, const void *buf, size_t len, int fd) noexcept
 {
     struct sockaddr_un addr;
-    if (int err = fill_address(path, &addr); err < 0)
+    lum::UniqueFd sock;
+    if (int err = sender_for(path, &addr, &sock); err < 0)
         return err;
-    lum::UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock.valid())
-        return -errno;
     return send_on(sock.get(), &addr, buf, len, fd);
 }
 
 int connect_to(const char *path) noexcept
 {
     struct sockaddr_un addr;
-    if (int err = fill_address(path, &addr); err < 0)
+    lum::UniqueFd sock;
+    if (int err = sender_for(path, &addr, &sock); err < 0)
         return err;
-    lum::UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock.valid())
-        return -errno;
     if (connect(sock.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0)
         return -errno;
     return sock.release();

@@ -9,7 +9,6 @@
 #include <lumpackage.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -32,12 +31,13 @@ bool read_configuration(LUMHttpHandler *handler, GError **error) noexcept
     gchar *app_name = nullptr;
     gchar *cgi_paths = nullptr;
     // HTTPCGIPATHS tells the web server what to forward; here it must only be present.
-    for (const char *key : {"APPNAME", "HTTPCGIPATHS"}) {
-        if (!lum_package_get(key, strcmp(key, "APPNAME") == 0 ? &app_name : &cgi_paths)) {
-            g_set_error(error, LUM_HTTP_ERROR, LUM_HTTP_ERROR_CONFIGURATION,
-                        "The package configuration %s has no %s", package_conf_path(), key);
-            return false;
-        }
+    const char *missing = !lum_package_get("APPNAME", &app_name)         ? "APPNAME"
+                          : !lum_package_get("HTTPCGIPATHS", &cgi_paths) ? "HTTPCGIPATHS"
+                                                                         : nullptr;
+    if (missing != nullptr) {
+        g_set_error(error, LUM_HTTP_ERROR, LUM_HTTP_ERROR_CONFIGURATION, "The package configuration %s has no %s",
+                    package_conf_path(), missing);
+        return false;
     }
     handler->app_name.reset(g_strdup(app_name));
     return true;

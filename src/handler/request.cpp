@@ -70,10 +70,12 @@ const gchar *lum_http_request_get_header(GOutputStream *output, const gchar *nam
     if (facts == nullptr)
         return nullptr;
     const gchar *found = nullptr;
+    const std::string_view wanted(name);
     // Every value ends with the NUL the section put after it, so a pointer
     // into the copy is a C string as long as the stream lives.
     lum::for_each_header(facts->header_section, [&](std::string_view field, std::string_view value) {
-        if (found == nullptr && field.size() == strlen(name) && g_ascii_strncasecmp(field.data(), name, field.size()) == 0)
+        if (found == nullptr && field.size() == wanted.size()
+            && g_ascii_strncasecmp(field.data(), wanted.data(), wanted.size()) == 0)
             found = value.data();
     });
     return found;

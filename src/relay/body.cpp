@@ -22,8 +22,6 @@ constexpr std::size_t splice_chunk_size = 1024 * 1024;
 // relay threads may be running at once.
 constexpr std::size_t copy_buffer_size = 64 * 1024;
 
-bool would_block() noexcept { return errno == EAGAIN || errno == EWOULDBLOCK; }
-
 // True when the descriptor is ready or in a state the next call will report.
 bool wait_for(int fd, short events) noexcept
 {

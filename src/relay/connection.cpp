@@ -23,8 +23,6 @@ constexpr int linger_quiet_ms = 5 * 1000;
 constexpr int linger_total_ms = 30 * 1000;
 constexpr std::size_t discard_buffer_size = 64 * 1024;
 
-bool would_block() noexcept { return errno == EAGAIN || errno == EWOULDBLOCK; }
-
 // Up to two pieces in one call, so a header block and the body bytes read
 // with it leave in one system call and one segment.
 ssize_t send_some(Connection &connection, std::string_view first, std::string_view second) noexcept

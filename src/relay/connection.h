@@ -6,6 +6,8 @@
 
 #include <glib.h>
 
+#include <cerrno>
+
 #include <string_view>
 
 namespace lum {
@@ -13,6 +15,9 @@ namespace lum {
 // How long a client may accept no byte of its response before it is
 // dropped, unless LUMHTTP_SEND_TIMEOUT_MS says otherwise.
 constexpr int default_send_timeout_ms = 60 * 1000;
+
+// What a non-blocking descriptor's errno says when it is only not ready.
+inline bool would_block() noexcept { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 struct Connection {
     int fd;

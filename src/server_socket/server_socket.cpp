@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <glib/gstdio.h>
@@ -121,15 +119,11 @@ bool open_directory(LUMHttpServerSocket *socket, GError **error) noexcept
 // of connecting to it: ECONNREFUSED when nobody is bound to the file.
 int probe(const char *path) noexcept
 {
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    g_strlcpy(addr.sun_path, path, sizeof(addr.sun_path));
-    lum::UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock.valid())
-        return errno;
-    if (connect(sock.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0)
-        return 0;
-    return errno;
+    int connected = handoff_connect(path);
+    if (connected < 0)
+        return -connected;
+    lum::UniqueFd closes(connected);
+    return 0;
 }
 
 // Clears the way for bind(): a file left by an earlier run goes, a socket
