@@ -668,7 +668,7 @@ class Options(unittest.TestCase):
     def test_help_documents_every_option(self):
         r = self.run_gateway("--help")
         self.assertEqual(r.returncode, 0)
-        for opt in ("--listen", "--rundir", "--user", "--static", "--app", "ADDR:PORT", "PACKAGE_CONF"):
+        for opt in ("--listen", "--rundir", "--user", "--static", "--app", "--version", "ADDR:PORT", "PACKAGE_CONF"):
             self.assertIn(opt, r.stdout.decode())
 
     def test_bad_options(self):

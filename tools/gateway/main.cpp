@@ -337,6 +337,10 @@ int main(int argc, char **argv)
     std::string error;
     if (!parse_options(argc, argv, &opts, &error))
         return fail(error, exit_usage);
+    if (opts.version) {
+        printf("lumhttp-gateway %s\n", LUMHTTP_VERSION);
+        return 0;
+    }
 
     Gateway gw;
     for (const std::string &conf : opts.apps)

@@ -44,6 +44,7 @@ bool parse_options(int argc, char **argv, Options *out, std::string *error)
     char **apps_raw = nullptr;
     gint head_timeout_ms = static_cast<gint>(out->head_timeout_ms);
     gint max_clients = out->max_clients;
+    gboolean version = FALSE;
 
     const GOptionEntry entries[] = {
         {"listen", 'l', 0, G_OPTION_ARG_STRING, &listen_raw,
@@ -64,6 +65,7 @@ bool parse_options(int argc, char **argv, Options *out, std::string *error)
          "Close a connection whose request has not arrived this long after it was accepted", "MS"},
         {"max-clients", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &max_clients,
          "Stop accepting above this many open client connections (0: from the descriptor limit)", "N"},
+        {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
 
@@ -84,6 +86,10 @@ bool parse_options(int argc, char **argv, Options *out, std::string *error)
         *error = raw_err->message;
         g_error_free(raw_err);
         return false;
+    }
+    if (version) {
+        out->version = true;
+        return true;
     }
     if (argc > 1) {
         *error = std::string("unexpected argument: ") + argv[1];

@@ -15,6 +15,7 @@ struct Options {
     std::string user;       // empty: keep the current identity
     std::string static_dir; // empty: no static files
     std::vector<std::string> apps;
+    bool version = false;   // --version: nothing else is checked
     // Development knobs, hidden from --help (docs/gateway.md).
     guint head_timeout_ms = 10000; // accept to complete head (and body)
     int max_clients = 0;           // 0: derived from RLIMIT_NOFILE
