@@ -388,6 +388,88 @@ class Forwarding(GatewayCase):
         self.assertEqual(self.gw.wait_log(2)[-1].rsplit(" ", 1)[1], "example")
 
 
+class Direct(GatewayCase):
+    """A plain GET whose head arrives whole skips libsoup; one that arrives
+    in pieces goes through it.  The application must not tell them apart."""
+
+    DIRECT = "handed over without libsoup"
+
+    def setUp(self):
+        super().setUp()
+        self.fake = self.app()
+        self.gw = self.gateway(env={"G_MESSAGES_DEBUG": "lumhttp-gateway"})
+
+    def direct_count(self, at_least=0, timeout=TIMEOUT):
+        end = time.time() + timeout
+        while (n := sum(self.DIRECT in line for line in self.gw.out.all)) < at_least and time.time() < end:
+            time.sleep(0.01)
+        return n
+
+    def split_exchange(self, head):
+        with socket.create_connection(("127.0.0.1", self.gw.port), timeout=TIMEOUT) as s:
+            s.sendall(head[:len(head) // 2])
+            time.sleep(0.05)
+            s.sendall(head[len(head) // 2:])
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+        self.assertEqual(reply, HI, head)
+        return self.fake.received().raw
+
+    def direct_exchange(self, head):
+        # With the gateway stopped, the head is in the kernel's buffer by the
+        # time the connection is accepted, as it mostly is under load.
+        os.kill(self.gw.pid, signal.SIGSTOP)
+        try:
+            s = socket.create_connection(("127.0.0.1", self.gw.port), timeout=TIMEOUT)
+            s.sendall(head)
+        finally:
+            os.kill(self.gw.pid, signal.SIGCONT)
+        with s:
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+        self.assertEqual(reply, HI, head)
+        return self.fake.received().raw
+
+    def test_both_ways_give_the_same_message(self):
+        cases = [
+            b"GET /example/echo?name=Bob&x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"GET /example/?&&a=1&&&b=2& HTTP/1.1\r\nHost: x:8080\r\n\r\n",
+            b"GET /a/../example/./x/%2e%2e/caf%C3%A9?q=%20+%FF HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"GET /example/%2541/a%2Fb HTTP/1.0\r\nHost: x\r\n\r\n",
+            b"GET /exact? HTTP/1.1\r\nhost: x\r\nuser-agent: t\r\nX-Dup: 1\r\nX-Dup: 2\r\nCookie: a=b\r\n\r\n",
+            b"GET /example/ HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n b\r\n\r\n",
+            b"GET /example/ HTTP/1.1\nHost: x\r\n\r\n",
+        ]
+        for head in cases:
+            before = self.direct_count()
+            direct = self.direct_exchange(head)
+            self.assertEqual(self.direct_count(at_least=before + 1), before + 1, head)
+            before += 1
+            through_libsoup = self.split_exchange(head)
+            self.assertEqual(self.direct_count(), before, head)
+            self.assertEqual(direct, through_libsoup, head)
+
+    def test_everything_else_goes_through_libsoup(self):
+        heads = [
+            b"GET /example/ HTTP/1.1\r\nHost: x\r\n\r\nGET /example/ HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"GET /example/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+            b"GET /example/ HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n",
+            b"GET /example/ HTTP/1.0\r\n\r\n",
+            b"GET http://x/example/ HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"POST /example/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+        ]
+        for head in heads:
+            with socket.create_connection(("127.0.0.1", self.gw.port), timeout=TIMEOUT) as s:
+                s.sendall(head)
+                s.shutdown(socket.SHUT_WR)
+                while s.recv(65536):
+                    pass
+        self.assertEqual(len(self.gw.wait_log(len(heads))), len(heads), self.gw.out.all)
+        self.assertEqual(self.direct_count(), 0, self.gw.out.all)
+
+
 class Handover(GatewayCase):
     """The descriptor the application gets is the client connection, and the
     gateway's own copy is closed without shutting the connection down."""
@@ -1187,7 +1269,7 @@ class Framing(GatewayCase):
 
 
 GROUPS = {
-    "Forwarding": [Forwarding, Handover],
+    "Forwarding": [Forwarding, Direct, Handover],
     "Errors": [Errors],
     "Static": [Static],
     "Options": [Options],

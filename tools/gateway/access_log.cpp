@@ -19,12 +19,15 @@ GTimeZone *local_zone() noexcept
 
 void log_access(SoupServerMessage *msg, const std::string &path, const std::string &dest)
 {
+    log_access(soup_server_message_get_remote_host(msg), soup_server_message_get_method(msg), path, dest);
+}
+
+void log_access(const char *client, const char *method, const std::string &path, const std::string &dest)
+{
     lum::OwnedDateTime now(g_date_time_new_now(local_zone()));
     lum::OwnedString stamp(g_date_time_format_iso8601(now.get()));
     // Control characters from a decoded path must not forge log lines.
     lum::OwnedString safe_path(g_strescape(path.c_str(), nullptr));
-    const char *client = soup_server_message_get_remote_host(msg);
-    const char *method = soup_server_message_get_method(msg);
     printf("%s %s %s %s -> %s\n", stamp.get(), client ? client : "-", method ? method : "-", safe_path.get(),
            dest.c_str());
     fflush(stdout);

@@ -36,12 +36,16 @@ void answer_text(SoupServerMessage *msg, guint status, std::string_view detail)
 // A head never parsed has no version (libsoup says 1.0): 1.1 then.
 std::string raw_answer(SoupServerMessage *msg, guint status, std::string_view detail)
 {
+    const bool parsed = soup_server_message_get_method(msg) != nullptr;
+    return raw_answer(parsed ? soup_server_message_get_http_version(msg) : SOUP_HTTP_1_1, status, detail);
+}
+
+std::string raw_answer(SoupHTTPVersion version, guint status, std::string_view detail)
+{
     const std::string body = status_line(status, detail);
     lum::OwnedDateTime now(g_date_time_new_now_utc());
     lum::OwnedString date(soup_date_time_to_string(now.get(), SOUP_DATE_HTTP));
-    const bool v10 = soup_server_message_get_method(msg) != nullptr &&
-                     soup_server_message_get_http_version(msg) == SOUP_HTTP_1_0;
-    return std::string(v10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " + status_phrase(status) +
+    return std::string(version == SOUP_HTTP_1_0 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " + status_phrase(status) +
            "\r\nDate: " + date.get() + "\r\nServer: lumhttp-gateway\r\nContent-Type: " + text_type +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }

@@ -18,5 +18,6 @@ void answer_text(SoupServerMessage *msg, guint status, std::string_view detail =
 // The same answer as a whole HTTP response, as libsoup would have written
 // it, for Clients::answer_raw_and_close().
 std::string raw_answer(SoupServerMessage *msg, guint status, std::string_view detail);
+std::string raw_answer(SoupHTTPVersion version, guint status, std::string_view detail);
 
 } // namespace gateway

@@ -157,6 +157,7 @@ void Clients::start(SoupServer *server, GSocket *listening, const ClientLimits &
         local_ = std::move(bound);
     deadlines_.start(limits.head_timeout_ms, limits.answer_timeout_ms);
     oversized_head_ = limits.oversized_head;
+    direct_ = limits.direct;
     g_signal_connect(server, "request-started", G_CALLBACK(on_request_started), this);
     g_signal_connect(server, "request-read", G_CALLBACK(on_request_read), this);
     running_ = true;
@@ -172,6 +173,7 @@ void Clients::stop()
     deadlines_.stop();
     raw_.stop();
     forget_records();
+    direct_ = nullptr;
     if (server_)
         g_signal_handlers_disconnect_by_data(server_.get(), this);
     server_.reset();
@@ -202,6 +204,13 @@ void Clients::answer_raw_and_close(SoupServerMessage *msg, std::string response)
     raw_.send(std::move(stolen), std::move(keep), std::move(response));
 }
 
+void Clients::answer_raw_and_close(lum::UniqueFd fd, std::string response)
+{
+    lum::ObjectRef<GSocket> sock = socket_for(std::move(fd));
+    if (sock)
+        raw_.send({}, std::move(sock), std::move(response));
+}
+
 void Clients::on_request_started(SoupServer *, SoupServerMessage *msg, gpointer) noexcept
 {
     if (Client *c = Client::of(msg))
@@ -218,12 +227,15 @@ void Clients::on_request_read(SoupServer *, SoupServerMessage *msg, gpointer sel
 
 void Clients::take(lum::UniqueFd fd, const struct sockaddr_storage &peer, socklen_t len)
 {
+    // As libsoup's own listener does: answers go out as soon as written,
+    // the application's as well as the gateway's.
+    int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (direct_ && direct_(fd, peer, len))
+        return;
     lum::ObjectRef<GSocket> sock = socket_for(std::move(fd));
     if (!sock)
         return;
-    // As libsoup's own listener does: answers go out as soon as written.
-    int one = 1;
-    setsockopt(g_socket_get_fd(sock.get()), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     track(sock.get());
     hand_to_libsoup(sock.get(), peer, len);
     // Unless libsoup took it, dropping sock here closes the descriptor.

@@ -5,6 +5,7 @@
 
 #include <libsoup/soup.h>
 
+#include <functional>
 #include <list>
 #include <string>
 
@@ -24,6 +25,10 @@ struct ClientLimits {
     // returns the whole answer (as for answer_raw_and_close()) to send it
     // before the connection closes.  nullptr: just close.
     std::string (*oversized_head)(SoupServerMessage *msg) = nullptr;
+    // Offered each new connection before libsoup: true when it took the
+    // request itself (it may keep fd; what it leaves is closed), false to
+    // leave the connection, untouched, to libsoup.  Unset: all go to libsoup.
+    std::function<bool(lum::UniqueFd &fd, const struct sockaddr_storage &peer, socklen_t len)> direct;
 };
 
 struct Client; // one accepted connection's record (clients.cpp)
@@ -55,6 +60,9 @@ public:
     // msg's connection is stolen; msg must not be answered otherwise.
     void answer_raw_and_close(SoupServerMessage *msg, std::string response);
 
+    // The same for a connection libsoup never saw.
+    void answer_raw_and_close(lum::UniqueFd fd, std::string response);
+
 private:
     friend struct Client;
 
@@ -73,6 +81,7 @@ private:
     lum::ObjectRef<SoupServer> server_; // while running
     lum::ObjectRef<GSocketAddress> local_; // shared by all connections unless bound to a wildcard address
     std::string (*oversized_head_)(SoupServerMessage *msg) = nullptr;
+    std::function<bool(lum::UniqueFd &fd, const struct sockaddr_storage &peer, socklen_t len)> direct_;
     std::list<Client> records_; // every connection accepted and not yet gone
     AcceptLoop accept_;
     Deadlines deadlines_;

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <glib-unix.h>
+
 #include "clients.h"
 #include "handoff.h"
 
@@ -9,8 +11,8 @@ namespace gateway {
 
 namespace {
 
-constexpr guint retry_interval_ms = 4;
-constexpr gint64 retry_window_us = G_USEC_PER_SEC;
+// How long a request waits for room in a full queue before 503.
+constexpr guint retry_window_ms = 1000;
 
 // The descriptor now belongs to the application as well.  Taking the
 // connection from libsoup stops it from reading, answering or keeping the
@@ -32,93 +34,164 @@ bool peer_gone(int rc) noexcept
     return rc == -ECONNREFUSED || rc == -ENOTCONN || rc == -EPIPE || rc == -EDESTADDRREQ;
 }
 
+ForwardResult result_of(int rc)
+{
+    if (rc == 0)
+        return ForwardResult::sent;
+    if (rc == -ENOENT || rc == -ECONNREFUSED)
+        return ForwardResult::not_running;
+    return rc == -EAGAIN ? ForwardResult::busy : ForwardResult::failed;
+}
+
 void finish(int rc, SoupServerMessage *msg, const ForwardDone &done)
 {
-    if (rc == 0) {
+    if (rc == 0)
         release_connection(msg);
-        done(ForwardResult::sent, 0);
-    } else if (rc == -ENOENT || rc == -ECONNREFUSED) {
-        done(ForwardResult::not_running, -rc);
-    } else if (rc == -EAGAIN) {
-        done(ForwardResult::busy, -rc);
-    } else {
-        done(ForwardResult::failed, -rc);
-    }
+    done(result_of(rc), -rc);
 }
 
 } // namespace
 
-// The connected socket for socket_path, made when there is none: one
-// sendmsg() per request instead of socket(), sendmsg() and close().
-int Forwarder::connection_to(const std::string &socket_path) noexcept
+Forwarder::Route &Forwarder::route_for(const std::string &socket_path)
 {
-    lum::UniqueFd &fd = connections_[socket_path];
-    if (!fd.valid()) {
-        int made = handoff_connect(socket_path.c_str());
-        if (made < 0)
-            return made;
-        fd.reset(made);
+    std::unique_ptr<Route> &route = routes_[socket_path];
+    if (!route) {
+        route = std::make_unique<Route>();
+        route->owner = this;
+        route->socket_path = socket_path;
     }
-    return fd.get();
+    return *route;
 }
 
-// 0 when sent; otherwise the negative errno of the attempt.
-int Forwarder::try_send(SoupServerMessage *msg, const std::string &socket_path, const std::string &message) noexcept
+// 0 when sent; otherwise the negative errno of the attempt.  The connected
+// socket is made when there is none: one sendmsg() per request instead of
+// socket(), sendmsg() and close().
+int Forwarder::send_once(Route &route, const std::string &message, int client_fd) noexcept
 {
-    GSocket *sock = Clients::socket_of(msg);
-    if (sock == nullptr)
-        return -ENOTCONN;
     int rc = 0;
     // A second try only after the first found the application gone.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int connection = connection_to(socket_path);
-        if (connection < 0)
-            return connection;
-        rc = handoff_send_connected(connection, message.data(), message.size(), g_socket_get_fd(sock));
+        if (!route.connection.valid()) {
+            int made = handoff_connect(route.socket_path.c_str());
+            if (made < 0)
+                return made;
+            route.connection.reset(made);
+        }
+        rc = handoff_send_connected(route.connection.get(), message.data(), message.size(), client_fd);
         if (!peer_gone(rc))
             return rc;
-        connections_.erase(socket_path);
+        // The watch is on the descriptor about to go.
+        route.writable.reset();
+        route.connection.reset();
     }
     return rc;
 }
 
-gboolean Forwarder::on_retry(gpointer data) noexcept
+int Forwarder::try_send(SoupServerMessage *msg, Route &route, const std::string &message) noexcept
 {
-    Pending &p = *static_cast<Pending *>(data);
-    int rc = p.owner->try_send(p.msg.get(), p.socket_path, p.message);
-    if (rc == -EAGAIN && g_get_monotonic_time() < p.deadline)
-        return G_SOURCE_CONTINUE;
+    GSocket *sock = Clients::socket_of(msg);
+    return sock != nullptr ? send_once(route, message, g_socket_get_fd(sock)) : -ENOTCONN;
+}
 
-    // Take everything out of the list before calling back: the callback may
-    // start another forward.
+int Forwarder::try_send(Pending &p) noexcept
+{
+    return p.msg ? try_send(p.msg.get(), *p.route, p.message) : send_once(*p.route, p.message, p.client.get());
+}
+
+int Forwarder::send_now(const std::string &socket_path, const std::string &message, int client_fd) noexcept
+{
+    Route &route = route_for(socket_path);
+    return route.waiting.empty() ? send_once(route, message, client_fd) : -EAGAIN;
+}
+
+// A connected datagram socket polls writable once its peer's queue has
+// room, so a wait costs no wake-up until then.
+void Forwarder::wait_for_room(Route &route)
+{
+    if (!route.writable && route.connection.valid())
+        route.writable.reset(g_unix_fd_add(route.connection.get(), G_IO_OUT, on_writable, &route));
+}
+
+// Takes p out of its line before calling back: the callback may start
+// another forward.
+void Forwarder::complete(Pending &p, int rc)
+{
+    Route &route = *p.route;
     lum::ObjectRef<SoupServerMessage> msg(p.msg.release());
+    lum::UniqueFd client(std::move(p.client));
     ForwardDone done = std::move(p.done);
-    p.retry.forget();
-    p.owner->pending_.erase(p.self);
+    RawForwardDone raw_done = std::move(p.raw_done);
+    route.waiting.erase(p.self);
+    if (route.waiting.empty())
+        route.writable.reset();
+    if (!msg) {
+        raw_done(result_of(rc), -rc, std::move(client));
+        return;
+    }
     if (rc != 0)
         soup_server_message_unpause(msg.get());
     finish(rc, msg.get(), done);
+}
+
+gboolean Forwarder::on_writable(gint, GIOCondition, gpointer data) noexcept
+{
+    Route &route = *static_cast<Route *>(data);
+    // complete() would remove this very source: it is let go of here, and
+    // made again if some still wait.
+    route.writable.forget();
+    while (!route.waiting.empty()) {
+        Pending &p = route.waiting.front();
+        int rc = route.owner->try_send(p);
+        if (rc == -EAGAIN)
+            break;
+        complete(p, rc);
+    }
+    if (!route.waiting.empty())
+        route.owner->wait_for_room(route);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean Forwarder::on_give_up(gpointer data) noexcept
+{
+    Pending &p = *static_cast<Pending *>(data);
+    p.give_up.forget();
+    complete(p, -EAGAIN);
     return G_SOURCE_REMOVE;
 }
 
 void Forwarder::forward(SoupServerMessage *msg, const std::string &socket_path, std::string message,
                         ForwardDone done)
 {
-    int rc = try_send(msg, socket_path, message);
+    Route &route = route_for(socket_path);
+    // Nobody overtakes a request already waiting.
+    int rc = route.waiting.empty() ? try_send(msg, route, message) : -EAGAIN;
     if (rc != -EAGAIN) {
         finish(rc, msg, done);
         return;
     }
     soup_server_message_pause(msg);
-    Pending &p = pending_.emplace_front();
-    p.owner = this;
-    p.self = pending_.begin();
+    Pending &p = enqueue(route, std::move(message));
     p.msg.reset(static_cast<SoupServerMessage *>(g_object_ref(msg)));
-    p.socket_path = socket_path;
-    p.message = std::move(message);
     p.done = std::move(done);
-    p.deadline = g_get_monotonic_time() + retry_window_us;
-    p.retry.reset(g_timeout_add(retry_interval_ms, on_retry, &p));
+}
+
+void Forwarder::wait_in_line(lum::UniqueFd client, const std::string &socket_path, std::string message,
+                             RawForwardDone done)
+{
+    Pending &p = enqueue(route_for(socket_path), std::move(message));
+    p.client = std::move(client);
+    p.raw_done = std::move(done);
+}
+
+Forwarder::Pending &Forwarder::enqueue(Route &route, std::string message)
+{
+    Pending &p = route.waiting.emplace_back();
+    p.route = &route;
+    p.self = std::prev(route.waiting.end());
+    p.message = std::move(message);
+    p.give_up.reset(g_timeout_add(retry_window_ms, on_give_up, &p));
+    wait_for_room(route);
+    return p;
 }
 
 } // namespace gateway

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -25,6 +26,10 @@ enum class ForwardResult {
 // not sent, msg is still the server's to answer (and unpaused).
 using ForwardDone = std::function<void(ForwardResult result, int err)>;
 
+// The same for a connection the gateway reads itself, which comes back with
+// the result: to be closed when sent, to be answered otherwise.
+using RawForwardDone = std::function<void(ForwardResult result, int err, lum::UniqueFd client)>;
+
 class Forwarder {
 public:
     Forwarder() = default;
@@ -33,36 +38,57 @@ public:
     ~Forwarder() { cancel_all(); }
 
     // Sends message with the client connection's descriptor to socket_path.
-    // A full queue is retried from a main-loop timeout every few
-    // milliseconds, with msg paused meanwhile, for up to one second.
+    // While the application's queue is full, msg is paused and waits in
+    // line, in order of arrival, and is sent as soon as the queue has room,
+    // for up to one second.
     void forward(SoupServerMessage *msg, const std::string &socket_path, std::string message, ForwardDone done);
 
-    // Drops every retry still pending (at shutdown); their callbacks are not run.
-    void cancel_all()
-    {
-        pending_.clear();
-        connections_.clear();
-    }
+    // One attempt, without waiting: 0 when the application holds client_fd
+    // now, else the negative errno.  -EAGAIN also while requests wait in
+    // line for socket_path, so that none overtakes them.
+    int send_now(const std::string &socket_path, const std::string &message, int client_fd) noexcept;
+
+    // After send_now() said -EAGAIN: client waits in the same line as
+    // forward()'s requests, and done is called from the main loop.
+    void wait_in_line(lum::UniqueFd client, const std::string &socket_path, std::string message,
+                      RawForwardDone done);
+
+    // Drops every request still waiting (at shutdown); their callbacks are not run.
+    void cancel_all() { routes_.clear(); }
 
 private:
+    struct Route;
     struct Pending {
-        Forwarder *owner = nullptr;
-        lum::ObjectRef<SoupServerMessage> msg;
-        std::string socket_path;
+        Route *route = nullptr;
+        lum::ObjectRef<SoupServerMessage> msg; // a request read by libsoup, or
+        lum::UniqueFd client;                  // a connection read by the gateway itself
         std::string message;
-        ForwardDone done;
-        gint64 deadline = 0;
-        lum::SourceId retry;
-        std::list<Pending>::iterator self; // list elements stay put, so the retry source can point at one
+        ForwardDone done;        // with msg
+        RawForwardDone raw_done; // with client
+        lum::SourceId give_up;
+        std::list<Pending>::iterator self; // list elements stay put, so a source can point at one
+    };
+    // One connected datagram socket per application socket, kept open, and
+    // the requests waiting for room in its queue.
+    struct Route {
+        Forwarder *owner = nullptr;
+        std::string socket_path;
+        lum::UniqueFd connection;
+        std::list<Pending> waiting; // oldest first
+        lum::SourceId writable;     // while some wait
     };
 
-    static gboolean on_retry(gpointer data) noexcept;
-    int connection_to(const std::string &socket_path) noexcept;
-    int try_send(SoupServerMessage *msg, const std::string &socket_path, const std::string &message) noexcept;
+    static gboolean on_writable(gint fd, GIOCondition condition, gpointer data) noexcept;
+    static gboolean on_give_up(gpointer data) noexcept;
+    Route &route_for(const std::string &socket_path);
+    int send_once(Route &route, const std::string &message, int client_fd) noexcept;
+    int try_send(SoupServerMessage *msg, Route &route, const std::string &message) noexcept;
+    int try_send(Pending &p) noexcept;
+    Pending &enqueue(Route &route, std::string message);
+    void wait_for_room(Route &route);
+    static void complete(Pending &p, int rc);
 
-    std::list<Pending> pending_; // retries in flight
-    // One connected datagram socket per application socket, kept open.
-    std::unordered_map<std::string, lum::UniqueFd> connections_;
+    std::unordered_map<std::string, std::unique_ptr<Route>> routes_;
 };
 
 } // namespace gateway

@@ -24,6 +24,7 @@
 #include "common/source_id.h"
 #include "forward.h"
 #include "options.h"
+#include "plain_get.h"
 #include "protocol/message.h"
 #include "protocol/settings.h"
 #include "request_limits.h"
@@ -264,8 +265,62 @@ void handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, g
     gw.forwarder.forward(msg, target.socket_path, std::move(built.bytes), std::move(done));
 }
 
-// Created here rather than by soup_server_listen_local() for the backlog: a
-// load test's bursts of connections must not overflow the default queue.
+// The end of a plain GET that had to wait for room in its application's queue.
+void plain_get_done(Gateway &gw, const PlainGet &request, const std::string &client, const App &app,
+                    ForwardResult result, int err, lum::UniqueFd fd)
+{
+    if (result == ForwardResult::sent) {
+        consume_head(fd.get(), request);
+        if (!g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, "lumhttp-gateway"))
+            g_log("lumhttp-gateway", G_LOG_LEVEL_DEBUG, "GET %s handed over without libsoup", request.path.c_str());
+        note_reached(gw, app);
+        log_access(client.c_str(), "GET", request.path, app.name);
+        return;
+    }
+    const guint status = result == ForwardResult::failed ? SOUP_STATUS_BAD_GATEWAY : SOUP_STATUS_SERVICE_UNAVAILABLE;
+    const std::string problem = forward_problem(app, result, err);
+    note_problem(gw, app, problem, status);
+    log_access(client.c_str(), "GET", request.path, std::to_string(status));
+    gw.clients.answer_raw_and_close(std::move(fd), raw_answer(request.version, status, problem));
+}
+
+// The common request without libsoup: a plain GET for an application.
+// What the application receives is the same as through libsoup.  Anything
+// else, and an application that cannot be reached at all, leaves the
+// connection untouched to libsoup, which reads the request again and
+// answers it as always.
+bool forward_plain_get(Gateway &gw, lum::UniqueFd &fd, const struct sockaddr_storage &peer, socklen_t len)
+{
+    PlainGet request;
+    if (!peek_plain_get(fd.get(), &request))
+        return false;
+    const std::string &path = request.path;
+    if (path.empty() || path.front() != '/' || has_dot_segment(path))
+        return false;
+    const App *app = gw.routes.lookup(path);
+    if (app == nullptr)
+        return false;
+    lum::BuiltMessage built = lum::build_request_message(path, lum::Method::get, request.query, {}, request.headers);
+    if (built.status != 0)
+        return false;
+    const int rc = gw.forwarder.send_now(app->socket_path, built.bytes, fd.get());
+    if (rc == 0) {
+        plain_get_done(gw, request, client_host(peer, len), *app, ForwardResult::sent, 0, std::move(fd));
+        return true;
+    }
+    if (rc != -EAGAIN)
+        return false;
+    // The fields are in the message already; their views would not survive the copy.
+    request.headers.clear();
+    request.storage.clear();
+    auto done = [&gw, request = std::move(request), client = client_host(peer, len), app](
+                    ForwardResult result, int err, lum::UniqueFd client_fd) {
+        plain_get_done(gw, request, client, *app, result, err, std::move(client_fd));
+    };
+    gw.forwarder.wait_in_line(std::move(fd), app->socket_path, std::move(built.bytes), std::move(done));
+    return true;
+}
+
 lum::ObjectRef<GSocket> listen_socket(const Options &opts, std::string *error)
 {
     GError *raw = nullptr;
@@ -367,6 +422,9 @@ int main(int argc, char **argv)
     limits.max_clients = opts.max_clients;
     limits.head_timeout_ms = opts.head_timeout_ms;
     limits.oversized_head = oversized_head_answer;
+    limits.direct = [&gw](lum::UniqueFd &fd, const struct sockaddr_storage &peer, socklen_t len) {
+        return forward_plain_get(gw, fd, peer, len);
+    };
     gw.clients.start(server.get(), sock.get(), limits);
 
     // Before announcing the address: whoever reads it may stop us at once.
