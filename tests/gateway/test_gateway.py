@@ -1043,6 +1043,33 @@ class Limits(GatewayCase):
         self.assertTrue(self.served_within(gw, 3))
         self.assertEqual(gw.err.all, [])
 
+    def test_requests_waiting_for_room_count_against_the_cap(self):
+        # Plain GETs waiting for room in a stopped application's queue are
+        # held outside libsoup: they still count, so a flood of them cannot
+        # take the gateway past its cap, and each still gets its answer.
+        self.app("--pause-ms", "3000")
+        gw = self.gateway("--max-clients", "20")
+        base = fd_count(gw.pid)
+        conns = []
+        for _ in range(80):
+            s = socket.create_connection(("127.0.0.1", gw.port), timeout=TIMEOUT)
+            s.sendall(b"GET /example/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            conns.append(s)
+        time.sleep(0.5)
+        # The connections, and the socket to the application kept open.
+        self.assertLessEqual(fd_count(gw.pid), base + 20 + 1)
+        answers = [until_closed(s, TIMEOUT) for s in conns]
+        for s in conns:
+            s.close()
+        for closed_after, data in answers:
+            self.assertIsNotNone(closed_after)
+            self.assertTrue(data == HI or data.startswith(b"HTTP/1.1 503 Service Unavailable"), data[:80])
+        # The 503s linger until their clients' close reaches the gateway.
+        end = time.monotonic() + TIMEOUT
+        while fd_count(gw.pid) > base + 1 and time.monotonic() < end:
+            time.sleep(0.05)
+        self.assertEqual(fd_count(gw.pid), base + 1)
+
     def test_soft_descriptor_limit_is_raised(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if soft == hard:

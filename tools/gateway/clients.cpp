@@ -207,8 +207,13 @@ void Clients::answer_raw_and_close(SoupServerMessage *msg, std::string response)
 void Clients::answer_raw_and_close(lum::UniqueFd fd, std::string response)
 {
     lum::ObjectRef<GSocket> sock = socket_for(std::move(fd));
-    if (sock)
-        raw_.send({}, std::move(sock), std::move(response));
+    if (!sock)
+        return;
+    // Counted like every connection until it goes; the answer's own linger
+    // bounds how long.
+    track(sock.get());
+    Deadlines::cancel(&Client::of(sock.get())->deadline);
+    raw_.send({}, std::move(sock), std::move(response));
 }
 
 void Clients::on_request_started(SoupServer *, SoupServerMessage *msg, gpointer) noexcept

@@ -63,6 +63,20 @@ public:
     // The same for a connection libsoup never saw.
     void answer_raw_and_close(lum::UniqueFd fd, std::string response);
 
+    // A connection the gateway holds outside libsoup (a request waiting for
+    // room in its application's queue) counts against the cap on open
+    // connections until its Held goes.
+    class Held {
+    public:
+        explicit Held(Clients *owner) noexcept : owner_(owner) { owner_->accept_.opened(); }
+        ~Held() { owner_->accept_.closed(); }
+        Held(const Held &) = delete;
+        Held &operator=(const Held &) = delete;
+
+    private:
+        Clients *owner_;
+    };
+
 private:
     friend struct Client;
 

@@ -13,6 +13,7 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -313,8 +314,9 @@ bool forward_plain_get(Gateway &gw, lum::UniqueFd &fd, const struct sockaddr_sto
     // The fields are in the message already; their views would not survive the copy.
     request.headers.clear();
     request.storage.clear();
-    auto done = [&gw, request = std::move(request), client = client_host(peer, len), app](
-                    ForwardResult result, int err, lum::UniqueFd client_fd) {
+    auto done = [&gw, request = std::move(request), client = client_host(peer, len), app,
+                 held = std::make_shared<Clients::Held>(&gw.clients)](ForwardResult result, int err,
+                                                                     lum::UniqueFd client_fd) {
         plain_get_done(gw, request, client, *app, result, err, std::move(client_fd));
     };
     gw.forwarder.wait_in_line(std::move(fd), app->socket_path, std::move(built.bytes), std::move(done));
