@@ -1,11 +1,14 @@
 // The gateway's pure parts: HTTPCGIPATHS parsing and routing, --listen
-// parsing.  The request message it builds is tested with the protocol.
+// parsing, the access log's time stamps.  The request message it builds is
+// tested with the protocol.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "common/owned.h"
 #include "options.h"
 #include "routes.h"
+#include "stamp.h"
 
 using namespace gateway;
 
@@ -74,4 +77,33 @@ TEST(GatewayOptions, Listen)
     EXPECT_FALSE(parse_listen("127.0.0.1", &host, &port));
     EXPECT_FALSE(parse_listen("127.0.0.1:65536", &host, &port));
     EXPECT_FALSE(parse_listen("127.0.0.1:8x", &host, &port));
+}
+
+// Every stamp must read as GLib's own would, whatever the zone, a change of
+// offset within the cached second's neighbours, or a time before 1970.
+TEST(GatewayAccessLog, StampsReadAsGLibWritesThem)
+{
+    const char *zones[] = {"UTC", "+05:30", "-03:00", "Europe/Berlin"};
+    const gint64 seconds[] = {
+        1798070502,        // 2026-12-24T00:41:42Z
+        1774746000 - 1,    // the second before Berlin's clocks go forward in 2026
+        1774746000,        // and the second they do
+        -1,                // 1969
+    };
+    const gint64 fractions[] = {0, 1, 500000, 999999};
+    for (const char *name : zones) {
+        lum::OwnedTimeZone zone(g_time_zone_new_identifier(name));
+        if (!zone)
+            continue; // no tzdata for it here
+        StampFormatter stamps(zone.get());
+        for (gint64 second : seconds)
+            for (gint64 usec : fractions) {
+                lum::OwnedDateTime utc(g_date_time_new_from_unix_utc(second));
+                lum::OwnedDateTime at(g_date_time_add(utc.get(), usec));
+                lum::OwnedDateTime local(g_date_time_to_timezone(at.get(), zone.get()));
+                lum::OwnedString expected(g_date_time_format_iso8601(local.get()));
+                EXPECT_EQ(stamps.format(second * G_USEC_PER_SEC + usec), expected.get())
+                    << name << " " << second << " " << usec;
+            }
+    }
 }

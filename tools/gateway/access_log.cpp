@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "common/owned.h"
+#include "stamp.h"
 
 namespace gateway {
 
@@ -24,11 +25,11 @@ void log_access(SoupServerMessage *msg, const std::string &path, const std::stri
 
 void log_access(const char *client, const char *method, const std::string &path, const std::string &dest)
 {
-    lum::OwnedDateTime now(g_date_time_new_now(local_zone()));
-    lum::OwnedString stamp(g_date_time_format_iso8601(now.get()));
+    static StampFormatter stamps(local_zone());
+    const std::string stamp = stamps.format(g_get_real_time());
     // Control characters from a decoded path must not forge log lines.
     lum::OwnedString safe_path(g_strescape(path.c_str(), nullptr));
-    printf("%s %s %s %s -> %s\n", stamp.get(), client ? client : "-", method ? method : "-", safe_path.get(),
+    printf("%s %s %s %s -> %s\n", stamp.c_str(), client ? client : "-", method ? method : "-", safe_path.get(),
            dest.c_str());
     fflush(stdout);
 }
