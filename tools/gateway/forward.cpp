@@ -34,6 +34,13 @@ bool peer_gone(int rc) noexcept
     return rc == -ECONNREFUSED || rc == -ENOTCONN || rc == -EPIPE || rc == -EDESTADDRREQ;
 }
 
+// The client connection's descriptor, or -1 when libsoup no longer has it.
+int client_fd_of(SoupServerMessage *msg)
+{
+    GSocket *sock = Clients::socket_of(msg);
+    return sock != nullptr ? g_socket_get_fd(sock) : -1;
+}
+
 ForwardResult result_of(int rc)
 {
     if (rc == 0)
@@ -68,6 +75,8 @@ Forwarder::Route &Forwarder::route_for(const std::string &socket_path)
 // socket(), sendmsg() and close().
 int Forwarder::send_once(Route &route, const std::string &message, int client_fd) noexcept
 {
+    if (client_fd < 0)
+        return -ENOTCONN;
     int rc = 0;
     // A second try only after the first found the application gone.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -87,21 +96,15 @@ int Forwarder::send_once(Route &route, const std::string &message, int client_fd
     return rc;
 }
 
-int Forwarder::try_send(SoupServerMessage *msg, Route &route, const std::string &message) noexcept
+// Nobody overtakes a request already waiting.
+int Forwarder::send_in_turn(Route &route, const std::string &message, int client_fd) noexcept
 {
-    GSocket *sock = Clients::socket_of(msg);
-    return sock != nullptr ? send_once(route, message, g_socket_get_fd(sock)) : -ENOTCONN;
-}
-
-int Forwarder::try_send(Pending &p) noexcept
-{
-    return p.msg ? try_send(p.msg.get(), *p.route, p.message) : send_once(*p.route, p.message, p.client.get());
+    return route.waiting.empty() ? send_once(route, message, client_fd) : -EAGAIN;
 }
 
 int Forwarder::send_now(const std::string &socket_path, const std::string &message, int client_fd) noexcept
 {
-    Route &route = route_for(socket_path);
-    return route.waiting.empty() ? send_once(route, message, client_fd) : -EAGAIN;
+    return send_in_turn(route_for(socket_path), message, client_fd);
 }
 
 // A connected datagram socket polls writable once its peer's queue has
@@ -141,7 +144,7 @@ gboolean Forwarder::on_writable(gint, GIOCondition, gpointer data) noexcept
     route.writable.forget();
     while (!route.waiting.empty()) {
         Pending &p = route.waiting.front();
-        int rc = route.owner->try_send(p);
+        int rc = route.owner->send_once(route, p.message, p.msg ? client_fd_of(p.msg.get()) : p.client.get());
         if (rc == -EAGAIN)
             break;
         complete(p, rc);
@@ -163,8 +166,7 @@ void Forwarder::forward(SoupServerMessage *msg, const std::string &socket_path, 
                         ForwardDone done)
 {
     Route &route = route_for(socket_path);
-    // Nobody overtakes a request already waiting.
-    int rc = route.waiting.empty() ? try_send(msg, route, message) : -EAGAIN;
+    int rc = send_in_turn(route, message, client_fd_of(msg));
     if (rc != -EAGAIN) {
         finish(rc, msg, done);
         return;

@@ -82,8 +82,7 @@ private:
     static gboolean on_give_up(gpointer data) noexcept;
     Route &route_for(const std::string &socket_path);
     int send_once(Route &route, const std::string &message, int client_fd) noexcept;
-    int try_send(SoupServerMessage *msg, Route &route, const std::string &message) noexcept;
-    int try_send(Pending &p) noexcept;
+    int send_in_turn(Route &route, const std::string &message, int client_fd) noexcept;
     Pending &enqueue(Route &route, std::string message);
     void wait_for_room(Route &route);
     static void complete(Pending &p, int rc);

@@ -71,10 +71,15 @@ void refuse(SoupServerMessage *msg, const std::string &path, guint status, std::
 // whatever the URI's flags claim; decoding again would turn "%2541" into
 // "A".  A dot segment left anyway would let the router and the application
 // disagree on the path: refused.
+bool routable_path(std::string_view path)
+{
+    return !path.empty() && path.front() == '/' && !has_dot_segment(path);
+}
+
 bool request_path(SoupServerMessage *msg, std::string *out)
 {
     std::string p = g_uri_get_path(soup_server_message_get_uri(msg));
-    if (p.empty() || p.front() != '/' || has_dot_segment(p))
+    if (!routable_path(p))
         return false;
     *out = std::move(p);
     return true;
@@ -190,6 +195,16 @@ void note_reached(Gateway &gw, const App &app)
             app.socket_path.c_str());
 }
 
+// The status to answer a request its application did not get with, and
+// why, noted once on stderr.
+guint note_unreached(Gateway &gw, const App &app, ForwardResult result, int err, std::string *problem)
+{
+    const guint status = result == ForwardResult::failed ? SOUP_STATUS_BAD_GATEWAY : SOUP_STATUS_SERVICE_UNAVAILABLE;
+    *problem = forward_problem(app, result, err);
+    note_problem(gw, app, *problem, status);
+    return status;
+}
+
 void forward_done(Gateway &gw, SoupServerMessage *msg, const std::string &path, const App &app, ForwardResult result,
                   int err)
 {
@@ -198,9 +213,8 @@ void forward_done(Gateway &gw, SoupServerMessage *msg, const std::string &path, 
         log_access(msg, path, app.name);
         return;
     }
-    const guint status = result == ForwardResult::failed ? SOUP_STATUS_BAD_GATEWAY : SOUP_STATUS_SERVICE_UNAVAILABLE;
-    const std::string problem = forward_problem(app, result, err);
-    note_problem(gw, app, problem, status);
+    std::string problem;
+    const guint status = note_unreached(gw, app, result, err, &problem);
     refuse(msg, path, status, problem);
 }
 
@@ -266,7 +280,8 @@ void handler(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, g
     gw.forwarder.forward(msg, target.socket_path, std::move(built.bytes), std::move(done));
 }
 
-// The end of a plain GET that had to wait for room in its application's queue.
+// The end of a plain GET taken without libsoup, sent at once or after
+// waiting for room in its application's queue.
 void plain_get_done(Gateway &gw, const PlainGet &request, const std::string &client, const App &app,
                     ForwardResult result, int err, lum::UniqueFd fd)
 {
@@ -278,9 +293,8 @@ void plain_get_done(Gateway &gw, const PlainGet &request, const std::string &cli
         log_access(client.c_str(), "GET", request.path, app.name);
         return;
     }
-    const guint status = result == ForwardResult::failed ? SOUP_STATUS_BAD_GATEWAY : SOUP_STATUS_SERVICE_UNAVAILABLE;
-    const std::string problem = forward_problem(app, result, err);
-    note_problem(gw, app, problem, status);
+    std::string problem;
+    const guint status = note_unreached(gw, app, result, err, &problem);
     log_access(client.c_str(), "GET", request.path, std::to_string(status));
     gw.clients.answer_raw_and_close(std::move(fd), raw_answer(request.version, status, problem));
 }
@@ -296,7 +310,7 @@ bool forward_plain_get(Gateway &gw, lum::UniqueFd &fd, const struct sockaddr_sto
     if (!peek_plain_get(fd.get(), &request))
         return false;
     const std::string &path = request.path;
-    if (path.empty() || path.front() != '/' || has_dot_segment(path))
+    if (!routable_path(path))
         return false;
     const App *app = gw.routes.lookup(path);
     if (app == nullptr)
