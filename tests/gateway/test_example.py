@@ -4,7 +4,6 @@ the real example application (builddir/examples/lumhttp-example).
 
 Exits 77 (skipped) when the example is not built."""
 
-import http.client
 import os
 import re
 import socket
@@ -14,7 +13,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_gateway import TIMEOUT, Gateway, fd_count, request, stop_process  # noqa: E402
+from test_gateway import TIMEOUT, Gateway, fd_count, request, stop_process, timed_parts  # noqa: E402
+import test_gateway  # noqa: E402
 
 BUILD_ROOT = os.environ.get("BUILD_ROOT", "")
 SOURCE_ROOT = os.environ.get("SOURCE_ROOT", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -56,16 +56,7 @@ def start(tmp):
 
 
 def curl(port, path, *args):
-    r = subprocess.run(["curl", "-sS", "-i", "--max-time", "20", *args, f"http://127.0.0.1:{port}{path}"],
-                       capture_output=True, timeout=30)
-    assert r.returncode == 0, r.stderr
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for l in lines[1:]:
-        k, _, v = l.partition(":")
-        headers[k.strip().lower()] = v.strip()
-    return lines[0], headers, body
+    return test_gateway.curl(f"http://127.0.0.1:{port}{path}", *args)
 
 
 class EndToEnd(unittest.TestCase):
@@ -115,17 +106,10 @@ class EndToEnd(unittest.TestCase):
 
     def test_stream_arrives_in_parts(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as s:
-            s.sendall(b"GET /example/stream HTTP/1.1\r\nHost: x\r\n\r\n")
-            arrivals = []
-            while True:
-                b = s.recv(65536)
-                if not b:
-                    break
-                arrivals.append((time.time(), b))
-        data = b"".join(b for _, b in arrivals)
+            span, parts, data = timed_parts(s, b"GET /example/stream HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertRegex(data.split(b"\r\n", 1)[0].decode(), r"^HTTP/1\.[01] 200 ")
-        self.assertGreaterEqual(len(arrivals), 2)
-        self.assertGreater(arrivals[-1][0] - arrivals[0][0], 0.5)
+        self.assertGreaterEqual(parts, 2)
+        self.assertGreater(span, 0.5)
         self.assertEqual(request(self.port, "GET", "/example/stream")[0], 200)
 
     def test_download(self):

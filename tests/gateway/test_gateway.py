@@ -193,17 +193,47 @@ class FakeApp:
         self.proc.stdin.close()
 
 
+def read_to_eof(s):
+    """Everything until the peer closes; a reset is left to the caller."""
+    chunks = []
+    while chunk := s.recv(65536):
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
 def raw_request(port, data, timeout=TIMEOUT):
     """Sends data and returns everything received until the peer closes."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
-        chunks = []
-        while True:
-            b = s.recv(65536)
-            if not b:
-                break
-            chunks.append(b)
-    return b"".join(chunks)
+        return read_to_eof(s)
+
+
+def timed_parts(sock, data):
+    """Sends data on sock; (seconds from the first to the last part of the
+    answer, how many parts, the bytes)."""
+    sock.sendall(data)
+    times, chunks = [], []
+    while chunk := sock.recv(65536):
+        times.append(time.time())
+        chunks.append(chunk)
+    return times[-1] - times[0], len(chunks), b"".join(chunks)
+
+
+def curl(url, *args, max_time=20):
+    """curl -i: (status line, headers with lower-case names, body), past any
+    100 Continue."""
+    r = subprocess.run(["curl", "-sS", "-i", "--max-time", str(max_time), *args, url], capture_output=True,
+                       timeout=max_time + 10)
+    assert r.returncode == 0, r.stderr
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    while head.startswith(b"HTTP/1.1 100"):
+        head, _, body = body.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    return lines[0], headers, body
 
 
 def request(port, method, path, body=None, headers=None):
@@ -410,9 +440,7 @@ class Direct(GatewayCase):
             s.sendall(head[:len(head) // 2])
             time.sleep(0.05)
             s.sendall(head[len(head) // 2:])
-            reply = b""
-            while chunk := s.recv(65536):
-                reply += chunk
+            reply = read_to_eof(s)
         self.assertEqual(reply, HI, head)
         return self.fake.received().raw
 
@@ -426,9 +454,7 @@ class Direct(GatewayCase):
         finally:
             os.kill(self.gw.pid, signal.SIGCONT)
         with s:
-            reply = b""
-            while chunk := s.recv(65536):
-                reply += chunk
+            reply = read_to_eof(s)
         self.assertEqual(reply, HI, head)
         return self.fake.received().raw
 

@@ -28,7 +28,8 @@ BUILD_ROOT = os.environ.get("BUILD_ROOT", os.getcwd())
 sys.path.insert(0, os.path.join(SOURCE_ROOT, "tests", "gateway"))
 
 import test_gateway  # noqa: E402
-from test_gateway import TIMEOUT, fd_count, raw_request, request, split_message, stop_process  # noqa: E402,F401
+from test_gateway import (TIMEOUT, curl, fd_count, raw_request, read_to_eof, request, split_message,  # noqa: E402,F401
+                          stop_process, timed_parts)
 
 NGINX = os.environ.get("NGINX_BIN", "/usr/sbin/nginx")
 MODULE = os.environ.get("NGINX_MODULE", "")
@@ -362,14 +363,7 @@ def stale_epoll_entries(pid):
     return stale
 
 
-def read_all(s):
-    """Everything until EOF; ConnectionResetError is left to the caller."""
-    chunks = []
-    while True:
-        b = s.recv(65536)
-        if not b:
-            return b"".join(chunks)
-        chunks.append(b)
+read_all = read_to_eof
 
 
 def lum_location(path="/example/", app="example", extra=""):

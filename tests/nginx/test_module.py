@@ -22,7 +22,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import (HI, TIMEOUT, FakeApp, Nginx, fd_count, free_port, lum_location,  # noqa: E402
-                     raw_request, read_all, request, server, temp_dir, web_user)
+                     raw_request, read_all, request, server, temp_dir, timed_parts, web_user)
 
 GATEWAY = os.environ.get("GATEWAY_BIN", "")
 
@@ -393,30 +393,7 @@ class Tracer:
 
 
 def curl(url, *args):
-    r = subprocess.run(["curl", "-sS", "-i", "--max-time", "30", *args, url], capture_output=True, timeout=40)
-    assert r.returncode == 0, r.stderr
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    while head.startswith(b"HTTP/1.1 100"):
-        head, _, body = body.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        k, _, v = line.partition(":")
-        headers[k.strip().lower()] = v.strip()
-    return lines[0], headers, body
-
-
-def arrivals(sock, data):
-    """(seconds from the first to the last part, parts, bytes) of an answer."""
-    sock.sendall(data)
-    times, chunks = [], []
-    while True:
-        b = sock.recv(65536)
-        if not b:
-            break
-        times.append(time.time())
-        chunks.append(b)
-    return times[-1] - times[0], len(chunks), b"".join(chunks)
+    return harness.curl(url, *args, max_time=30)
 
 
 class Example(Case):
@@ -463,7 +440,7 @@ class Example(Case):
 
     def test_stream_arrives_in_parts(self):
         with socket.create_connection(("127.0.0.1", self.ngx.port), timeout=TIMEOUT) as s:
-            span, parts, data = arrivals(s, b"GET /example/stream HTTP/1.1\r\nHost: x\r\n\r\n")
+            span, parts, data = timed_parts(s, b"GET /example/stream HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertTrue(data.startswith(b"HTTP/1.0 200 "))
         self.assertGreaterEqual(parts, 2)
         self.assertGreater(span, 0.5)
@@ -653,7 +630,7 @@ class Transport(Case):
         context.verify_mode = ssl.CERT_NONE
         with socket.create_connection(("127.0.0.1", self.front_port), timeout=TIMEOUT) as raw:
             with context.wrap_socket(raw) as s:
-                span, parts, data = arrivals(s, b"GET /example/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                span, parts, data = timed_parts(s, b"GET /example/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         self.assertTrue(data.startswith(b"HTTP/1.1 200 "), data[:80])
         self.assertGreaterEqual(parts, 2)
         self.assertGreater(span, 0.5)

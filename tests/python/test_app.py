@@ -18,7 +18,8 @@ import unittest
 
 SOURCE_ROOT = os.environ.get("SOURCE_ROOT", os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_ROOT, "tests", "gateway"))
-from test_gateway import TIMEOUT, Gateway, fd_count, request, stop_process, vm_kib  # noqa: E402
+from test_gateway import TIMEOUT, Gateway, fd_count, raw_request, request, stop_process, timed_parts, vm_kib  # noqa: E402
+import test_gateway  # noqa: E402
 
 APP = os.path.join(SOURCE_ROOT, "examples", "python", "app.py")
 APP_CONF = os.path.join(SOURCE_ROOT, "examples", "python", "package.conf")
@@ -64,23 +65,14 @@ class App:
 
 
 def curl(port, path, *args):
-    r = subprocess.run(["curl", "-sS", "-i", "--max-time", "20", *args, f"http://127.0.0.1:{port}{path}"],
-                       capture_output=True, timeout=30)
-    assert r.returncode == 0, r.stderr
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    return head.decode("latin-1").split("\r\n")[0], body
+    """(status line, body)."""
+    line, _, body = test_gateway.curl(f"http://127.0.0.1:{port}{path}", *args)
+    return line, body
 
 
 def raw_get(port, target):
     """A request line sent byte for byte, as curl would not."""
-    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
-        s.sendall(b"GET " + target + b" HTTP/1.0\r\nHost: x\r\n\r\n")
-        data = b""
-        while True:
-            b = s.recv(65536)
-            if not b:
-                return data
-            data += b
+    return raw_request(port, b"GET " + target + b" HTTP/1.0\r\nHost: x\r\n\r\n")
 
 
 class PythonApp(unittest.TestCase):
@@ -141,18 +133,11 @@ class PythonApp(unittest.TestCase):
 
     def test_stream_arrives_in_parts(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as s:
-            s.sendall(b"GET /py/stream HTTP/1.1\r\nHost: x\r\n\r\n")
-            arrivals = []
-            while True:
-                b = s.recv(65536)
-                if not b:
-                    break
-                arrivals.append((time.time(), b))
-        data = b"".join(b for _, b in arrivals)
+            span, parts, data = timed_parts(s, b"GET /py/stream HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertRegex(data.split(b"\r\n", 1)[0], rb"^HTTP/1\.[01] 200 ")
         self.assertIn(b"Part 5 of 5", data)
-        self.assertGreaterEqual(len(arrivals), 2)
-        self.assertGreater(arrivals[-1][0] - arrivals[0][0], 0.5)
+        self.assertGreaterEqual(parts, 2)
+        self.assertGreater(span, 0.5)
 
     def test_late_answer(self):
         start = time.time()
