@@ -32,9 +32,10 @@
  * - The stream's descriptor is non-blocking.  Blocking writes
  *   (g_output_stream_write_all() and friends) still wait until the client
  *   has taken enough, so never make them from the main loop with more than
- *   the pipe holds (64 KiB on Linux, a little more in practice since the
- *   relay reads as you write): one client that stops reading would stall
- *   every other request.  Write a larger body from another thread, or with
+ *   the pipe holds (64 KiB on Linux; once a callback has run for 1 ms the
+ *   relay reads as it writes): one client that stops reading would stall
+ *   every other request.  What a callback writes before it returns goes to
+ *   the client when it returns, or from 1 ms on if it runs longer.  Write a larger body from another thread, or with
  *   the asynchronous calls (g_output_stream_write_all_async(),
  *   g_pollable_output_stream_write_nonblocking()), which never block.
  * - A client that accepts no byte of its response for the send timeout

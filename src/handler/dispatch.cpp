@@ -3,16 +3,22 @@
 #include "handler/dispatch.h"
 #include "handler/handler_private.h"
 #include "handler/request.h"
+#include "relay/finished.h"
+#include "relay/record.h"
 #include "relay/relay.h"
+#include "relay/takeover.h"
+#include "server_socket/server_socket_private.h"
 
 #include "common/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string_view>
 
 #include <gio/gunixoutputstream.h>
@@ -35,17 +41,16 @@ struct Pipe {
 // response open by inheriting the write end.  The application's end is
 // non-blocking, so that its asynchronous and pollable writes never block
 // the main loop; its blocking writes still wait, because GUnixOutputStream
-// polls before it writes.
+// polls before it writes.  The relay's end is non-blocking too, so that the
+// main thread can relay a finished response without ever waiting.
 bool make_pipe(Pipe *p) noexcept
 {
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
     p->read_end.reset(ends[0]);
     p->write_end.reset(ends[1]);
-    // A new pipe's write end has no status flag but its access mode, which
-    // F_SETFL leaves alone: no F_GETFL needed.
-    return fcntl(ends[1], F_SETFL, O_NONBLOCK) == 0;
+    return true;
 }
 
 // GUnixOutputStream probes every descriptor it wraps with a new epoll
@@ -77,6 +82,42 @@ void drop_request(LUMHttpHandler *handler, UniqueFd &connection, const char *why
     connection.reset();
 }
 
+// The application is done with the stream once it holds no reference of
+// its own: only this function's is left.  Whether a stream it still holds is
+// closed is not asked: another thread of the application may be closing it
+// at this moment.
+bool output_is_finished(GOutputStream *output) noexcept
+{
+    return g_atomic_int_get(&G_OBJECT(output)->ref_count) == 1;
+}
+
+// Whether another request already waits at the application's socket.  The
+// record outlives a free from inside the callback, with no descriptor.
+bool more_requests_waiting(const LUMHttpServerSocket *intake) noexcept
+{
+    int next_size = 0;
+    return intake != nullptr && intake->fd.valid() && ioctl(intake->fd.get(), FIONREAD, &next_size) == 0
+           && next_size > 0;
+}
+
+// After the callback of a parked response.  A finished output is complete
+// in the pipe once this function's reference is gone.  The main thread
+// relays it itself unless more requests wait: then sending it on a relay
+// thread lets the main thread go on with the next request meanwhile.  One
+// the application goes on writing gets its relay thread.
+void finish_parked_response(ObjectRef<GOutputStream> output, const LUMHttpServerSocket *intake) noexcept
+{
+    std::unique_ptr<RelayRecord> record = takeover::unpark();
+    if (!record)
+        return; // the watch gave it to a relay thread
+    bool finished = output_is_finished(output.get());
+    output.reset(); // a finished output's write end closes here
+    if (finished && !more_requests_waiting(intake))
+        relay_finished_output(std::move(record));
+    else
+        relay_elsewhere(std::move(record));
+}
+
 } // namespace
 
 void handle_request_fields(const RequestFields &fields, GHashTable *params, int fd, gpointer user_data) noexcept
@@ -104,15 +145,25 @@ void handle_request_fields(const RequestFields &fields, GHashTable *params, int 
         client->path = fields.path;
     attach_request_facts(pipe_output.get(), connection.get(), fields.header_section, client);
     handler->responses->running.fetch_add(1, std::memory_order_relaxed);
-    RelayOptions options{handler->send_timeout_ms, handler->responses, std::move(client)};
-    // On failure the descriptors are still ours; the stream closes its end.
-    if (!start_descriptor_relay(pipe.read_end, connection, options)) {
+    auto record = std::make_unique<RelayRecord>();
+    record->options = RelayOptions{handler->send_timeout_ms, handler->responses, std::move(client)};
+    record->input = std::move(pipe.read_end);
+    record->connection = std::move(connection);
+    // Parked, the response waits for the callback's end, or for the watch
+    // if the callback takes long; otherwise it gets its relay thread now.
+    // With more requests waiting, a relay thread sends it beside the main
+    // thread, which goes on with them: parking would only add the timer.
+    const LUMHttpServerSocket *intake = handler->server_socket.get();
+    bool parked = !more_requests_waiting(intake) && takeover::park(record);
+    if (!parked && !start_record_relay(record)) {
         handler->responses->running.fetch_sub(1, std::memory_order_relaxed);
-        drop_request(handler, connection, "no relay thread could be started");
+        drop_request(handler, record->connection, "no relay thread could be started");
         return;
     }
-    // From here the relay thread owns the read end and the connection.
+    // The callback may free the handler: nothing below looks at it.
     handler->callback(fields.path, fields.method, fields.query, table.get(), pipe_output.get(), handler->user_data);
+    if (parked)
+        finish_parked_response(std::move(pipe_output), intake);
 }
 
 void handle_request(const gchar *path, const gchar *method, const gchar *query, GHashTable *params, gint fd,

@@ -5,6 +5,7 @@
 #include "server_socket/server_socket_private.h"
 #include "protocol/settings.h"
 #include "relay/pool.h"
+#include "relay/takeover.h"
 
 #include <lumpackage.h>
 
@@ -78,8 +79,11 @@ void release(LUMHttpHandler *handler) noexcept
     bool in_callback = handler->server_socket && handler->server_socket.get()->receiving;
     handler->server_socket.reset();
     handler->app_name.reset();
-    if (handler->pool_user)
-        lum::relay_pool::remove_user(); // the last handler's going ends the waiting relay threads
+    if (handler->pool_user) {
+        // The last handler's going ends the waiting relay threads and the watch.
+        lum::relay_pool::remove_user();
+        lum::takeover::remove_user();
+    }
     GDestroyNotify notify = handler->notify;
     gpointer user_data = handler->user_data;
     lum::slice_delete(handler);
@@ -121,6 +125,7 @@ LUMHttpHandler *create_handler(LUMHttpRequestCallback callback, gpointer user_da
     handler->send_timeout_ms = lum::send_timeout_ms(lum::default_send_timeout_ms);
     handler->responses = std::make_shared<lum::ResponseCount>();
     lum::relay_pool::add_user();
+    lum::takeover::add_user();
     handler->pool_user = true;
     handler->server_socket.reset(
         lum::create_server_socket(handler->app_name.get(), lum::handle_request, handler, error));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -111,25 +112,36 @@ Relayed send_failure() noexcept
     return {errno == ETIMEDOUT ? Outcome::timed_out : Outcome::client_gone, nullptr};
 }
 
-// Converts and sends the header block and the body bytes read with it.  The
-// converter's buffers are gone before the body, which may stream for hours.
-Relayed send_header_block(int input, Connection &output) noexcept
+// Converts and sends the header block and the body bytes read with it,
+// going on from where the main thread stopped when it began the response.
+// The converter's buffers are gone before the body, which may stream for hours.
+Relayed send_header_block(int input, Connection &output, const Begun &begun) noexcept
 {
-    ResponseConverter converter;
+    std::optional<ResponseConverter> fresh;
+    ResponseConverter &converter = begun.head ? *begun.head : fresh.emplace();
     if (read_header_block(converter, input) != ConvertState::complete) {
         const char *why = converter.abort_reason();
         return {Outcome::refused, why != nullptr ? why : "reading the application's output failed"};
     }
-    if (!send_all(output, converter.header_block(), converter.body_prefix()))
+    std::string_view block = converter.header_block();
+    std::string_view prefix = converter.body_prefix();
+    consume(block, prefix, begun.sent);
+    bool all_sent = send_all(output, block, prefix);
+    begun.head.reset();
+    if (all_sent && !begun.unsent.empty()) {
+        all_sent = send_all(output, begun.unsent);
+        std::string().swap(begun.unsent);
+    }
+    if (!all_sent)
         return send_failure();
     return {Outcome::delivered, nullptr};
 }
 
 } // namespace
 
-Relayed relay_one_response(int input, Connection &output) noexcept
+Relayed relay_one_response(int input, Connection &output, const Begun &begun) noexcept
 {
-    Relayed head = send_header_block(input, output);
+    Relayed head = send_header_block(input, output, begun);
     if (head.outcome != Outcome::delivered)
         return head;
     CopyResult result = splice_all(input, output);

@@ -4,6 +4,11 @@
 #pragma once
 
 #include "relay/connection.h"
+#include "relay/convert.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
 
 namespace lum {
 
@@ -19,7 +24,17 @@ struct Relayed {
     const char *reason; // why it was refused; null otherwise
 };
 
-Relayed relay_one_response(int input, Connection &output) noexcept;
+// Where the main thread stopped when it began the response itself: the
+// converter (null when it began nothing), how much of the header block and
+// the body prefix the client already has, and body bytes it read after
+// them but could not send.  Released as soon as they are sent.
+struct Begun {
+    std::unique_ptr<ResponseConverter> &head;
+    std::size_t sent;
+    std::string &unsent;
+};
+
+Relayed relay_one_response(int input, Connection &output, const Begun &begun) noexcept;
 
 // Reads the application's output to its end, throwing it away.
 void discard_until_eof(int input) noexcept;

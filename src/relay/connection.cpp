@@ -44,14 +44,6 @@ ssize_t send_some(Connection &connection, std::string_view first, std::string_vi
     return writev(connection.fd, parts, count);
 }
 
-// Drops n sent bytes from the front of first, then second.
-void consume(std::string_view &first, std::string_view &second, std::size_t n) noexcept
-{
-    std::size_t from_first = std::min(n, first.size());
-    first.remove_prefix(from_first);
-    second.remove_prefix(n - from_first);
-}
-
 bool has_unread_input(const Connection &connection) noexcept
 {
     int unread = 0;
@@ -81,6 +73,13 @@ void discard_client_input(int fd) noexcept
 }
 
 } // namespace
+
+void consume(std::string_view &first, std::string_view &second, std::size_t n) noexcept
+{
+    std::size_t from_first = std::min(n, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(n - from_first);
+}
 
 // A blocking socket is bounded by the same timeout in the kernel, where a
 // blocked send or splice returns EAGAIN once it has passed with nothing moved.

@@ -41,6 +41,9 @@ inline void note_progress(Connection &connection) noexcept { connection.send_dea
 // has passed (errno ETIMEDOUT) or polling failed.
 bool wait_writable(Connection &connection) noexcept;
 
+// Drops n sent bytes from the front of first, then second.
+void consume(std::string_view &first, std::string_view &second, std::size_t n) noexcept;
+
 // Sends both pieces, in one system call when it can; false once nothing
 // more can reach the client.
 bool send_all(Connection &connection, std::string_view first, std::string_view second = {}) noexcept;

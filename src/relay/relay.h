@@ -1,5 +1,8 @@
 // The response relay: a thread per response turns the application's
-// CGI-style output into an HTTP/1.0 response on the client connection.
+// CGI-style output into an HTTP/1.0 response on the client connection;
+// a response finished within its callback is relayed by the main thread
+// (finished.h), and one whose callback runs long gets its thread from the
+// watch (takeover.h).
 #pragma once
 
 #include "common/unique_fd.h"

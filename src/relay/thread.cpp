@@ -26,26 +26,11 @@ namespace {
 // (RLIMIT_STACK, usually 8 MiB) and unmapping it again when the cache is full.
 constexpr std::size_t relay_stack_size = 256 * 1024;
 
-// The relay runs as long as the response is counted.
-class CountedResponse {
-public:
-    explicit CountedResponse(const std::shared_ptr<ResponseCount> &count) noexcept : count_(count.get()) {}
-    CountedResponse(const CountedResponse &) = delete;
-    CountedResponse &operator=(const CountedResponse &) = delete;
-    ~CountedResponse()
-    {
-        if (count_ != nullptr && count_->running.fetch_sub(1, std::memory_order_acq_rel) == 1
-            && count_->awaited.load(std::memory_order_acquire))
-            g_main_context_wakeup(nullptr);
-    }
-
-private:
-    ResponseCount *count_;
-};
-
 // One debug line per response refused or cut short, with its path (empty
 // when the dispatch saw the debug log off).  Before the drain, so that the
 // application's cancellable fires while it may still be producing.
+} // namespace
+
 void report(const Relayed &relayed, const RelayOptions &options) noexcept
 {
     const char *path = options.client && !options.client->path.empty() ? options.client->path.c_str() : "?";
@@ -67,6 +52,8 @@ void report(const Relayed &relayed, const RelayOptions &options) noexcept
         options.client->mark_gone();
 }
 
+namespace {
+
 // One response, from its first header line to the close of both descriptors.
 void relay_one(std::unique_ptr<RelayRecord> record) noexcept
 {
@@ -77,7 +64,7 @@ void relay_one(std::unique_ptr<RelayRecord> record) noexcept
     Connection output{record->connection.get()};
     output.send_timeout_ms = record->options.send_timeout_ms;
     set_send_timeout(output);
-    Relayed relayed = relay_one_response(record->input.get(), output);
+    Relayed relayed = relay_one_response(record->input.get(), output, {record->begun, record->sent, record->unsent});
     bool delivered = relayed.outcome == Outcome::delivered;
     if (!delivered) {
         report(relayed, record->options);
@@ -105,24 +92,24 @@ void *relay_thread(void *data) noexcept
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
 // glibc sets the attribute's mask before the thread runs any code of ours.
-bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *record) noexcept
+bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *(*run)(void *), void *argument) noexcept
 {
     sigset_t mask;
     if (!creator_mask_with_sigpipe(&mask) || pthread_attr_setsigmask_np(attr, &mask) != 0)
         return false;
     pthread_t thread;
-    return create_relay_thread(&thread, attr, relay_thread, record) == 0;
+    return create_relay_thread(&thread, attr, run, argument) == 0;
 }
 #else
 // The new thread inherits the mask; the creator's own is restored at once.
-bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *record) noexcept
+bool create_with_sigpipe_blocked(pthread_attr_t *attr, void *(*run)(void *), void *argument) noexcept
 {
     sigset_t mask;
     sigset_t creator;
     if (!creator_mask_with_sigpipe(&mask) || pthread_sigmask(SIG_SETMASK, &mask, &creator) != 0)
         return false;
     pthread_t thread;
-    bool started = create_relay_thread(&thread, attr, relay_thread, record) == 0;
+    bool started = create_relay_thread(&thread, attr, run, argument) == 0;
     pthread_sigmask(SIG_SETMASK, &creator, nullptr);
     return started;
 }
@@ -161,9 +148,7 @@ void ClientState::mark_gone() noexcept
 
 ThreadCreateFunction create_relay_thread = pthread_create;
 
-namespace {
-
-bool start_relay_thread(std::unique_ptr<RelayRecord> &record) noexcept
+bool start_detached_thread(void *(*run)(void *), void *argument) noexcept
 {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
@@ -171,14 +156,32 @@ bool start_relay_thread(std::unique_ptr<RelayRecord> &record) noexcept
     // Detached from the start: nobody joins a relay thread.
     bool started = pthread_attr_setstacksize(&attr, relay_stack_size) == 0
                    && pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0
-                   && create_with_sigpipe_blocked(&attr, record.get());
+                   && create_with_sigpipe_blocked(&attr, run, argument);
     pthread_attr_destroy(&attr);
-    if (started)
-        (void)record.release(); // the thread's now
     return started;
 }
 
+void relay_here(std::unique_ptr<RelayRecord> record) noexcept
+{
+    relay_one(std::move(record));
+}
+
+namespace {
+
+bool start_relay_thread(std::unique_ptr<RelayRecord> &record) noexcept
+{
+    if (!start_detached_thread(relay_thread, record.get()))
+        return false;
+    (void)record.release(); // the thread's now
+    return true;
+}
+
 } // namespace
+
+bool start_record_relay(std::unique_ptr<RelayRecord> &record) noexcept
+{
+    return relay_pool::hand_over(record) || start_relay_thread(record);
+}
 
 bool start_descriptor_relay(UniqueFd &input, UniqueFd &connection, const RelayOptions &options) noexcept
 {
@@ -187,9 +190,7 @@ bool start_descriptor_relay(UniqueFd &input, UniqueFd &connection, const RelayOp
     record->options = options;
     record->input = std::move(input);
     record->connection = std::move(connection);
-    if (relay_pool::hand_over(record))
-        return true;
-    if (start_relay_thread(record))
+    if (start_record_relay(record))
         return true;
     input = std::move(record->input);
     connection = std::move(record->connection);

@@ -6,6 +6,7 @@
 #include "protocol/message.h"
 #include "relay/pool.h"
 #include "relay/relay.h"
+#include "relay/takeover.h"
 #include "support/test_support.h"
 
 #include <handoff.h>
@@ -19,9 +20,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -58,6 +61,9 @@ struct App {
     // What /facts saw.
     std::string cookie, language, missing, address;
     GCancellable *cancellable = nullptr;
+    bool raw_ok = false;                 // /raw-big wrote all through the descriptor
+    std::atomic<bool> first_seen{false}; // the client of /head-then-wait has its first bytes
+    bool first_seen_in_callback = false;
     std::string async_body;        // what /async-big writes without blocking
     bool async_done = false;
     bool async_ok = false;
@@ -94,6 +100,29 @@ gpointer answer_from_thread(gpointer data)
     g_output_stream_close(out, nullptr, nullptr);
     g_object_unref(out);
     return nullptr;
+}
+
+constexpr std::size_t medium_size = 48 * 1024; // fits the pipe, not a small socket buffer
+
+// What an application may do with the stream's descriptor: write a body far
+// larger than the pipe with write(2), waiting with poll(2) for room.
+bool write_through_descriptor(GOutputStream *output, std::size_t total)
+{
+    int fd = g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(output));
+    std::string chunk(64 * 1024, 'r');
+    std::size_t done = 0;
+    while (done < total) {
+        ssize_t n = write(fd, chunk.data(), std::min(chunk.size(), total - done));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        pollfd entry{fd, POLLOUT, 0};
+        if (n < 0 && errno == EAGAIN && poll(&entry, 1, 5000) == 1)
+            continue;
+        return false;
+    }
+    return true;
 }
 
 // The application: what it answers depends on the path.
@@ -158,6 +187,19 @@ void on_request(const gchar *path, const gchar *method, const gchar *, GHashTabl
         write_all(output, "\nbye");
         lum_http_handler_free(app->handler); // the last reference, from inside its own callback
         app->handler = nullptr;
+    } else if (p == "/raw-big") {
+        write_all(output, "Content-Type: application/octet-stream\n\n");
+        app->raw_ok = write_through_descriptor(output, 1u << 20);
+    } else if (p == "/head-then-wait") {
+        // Waits inside the callback, as one computing the rest would.
+        write_all(output, "Content-Type: text/plain\n\nfirst");
+        gint64 give_up = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+        while (!app->first_seen && g_get_monotonic_time() < give_up)
+            g_usleep(1000);
+        app->first_seen_in_callback = app->first_seen;
+        write_all(output, " second");
+    } else if (p == "/medium") {
+        write_all(output, "Content-Type: text/plain\n\n" + std::string(medium_size, 'm'));
     } else if (p == "/hold-many") {
         write_all(output, "\nheld");
         g_output_stream_flush(output, nullptr, nullptr);
@@ -576,13 +618,16 @@ int counting_thread_start(pthread_t *thread, const pthread_attr_t *attr, void *(
     return pthread_create(thread, attr, run, arg);
 }
 
+const std::string later_answer = "HTTP/1.0 201 Created\r\nStatus: 201 Created\r\n\r\nlate";
+
+// Responses finished after the callback returned need a relay thread.
 TEST_F(EndToEnd, SequentialRequestsReuseOneRelayThread)
 {
     start();
     thread_starts = 0;
     lum::create_relay_thread = counting_thread_start;
     for (int i = 0; i < 50; ++i)
-        EXPECT_EQ(response(request("/immediate\0GET:1\0"s)), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok");
+        EXPECT_EQ(response(request("/later\0GET:1\0"s)), later_answer);
     lum::create_relay_thread = pthread_create;
     // A thread that has closed its response may still be on its way back
     // to the pool when the next request comes; never one thread each.
@@ -623,10 +668,13 @@ TEST_F(EndToEnd, OpenResponsesNeverWaitForEachOtherAndIdleThreadsAreBounded)
 TEST_F(EndToEnd, IdleRelayThreadsEndAfterAWhile)
 {
     start();
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(response(request("/later\0GET:1\0"s)), later_answer);
         EXPECT_EQ(response(request("/immediate\0GET:1\0"s)), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok");
+    }
     ASSERT_TRUE(iterate_until([] { return lum::relay_pool::idle_threads() >= 1; }));
-    // The handler is still there; the waiting threads go on their own.
+    EXPECT_TRUE(lum::takeover::watching());
+    // The handler is still there; the waiting threads and the watch go on their own.
     EXPECT_TRUE(iterate_until([&] { return count_threads() == threads_before_; },
                               lum::relay_pool::idle_timeout_ms + 3000));
 }
@@ -668,6 +716,101 @@ TEST_F(EndToEnd, HandlerFreedInsideItsCallbackWithMoreQueued)
     // The queued ones went with the socket: their clients see the end.
     for (int client : behind)
         EXPECT_EQ(response(client), "");
+}
+
+// --- Responses finished within the callback ------------------------------------
+
+// The main thread relays a response the callback finished itself: no relay
+// thread is started or woken for it, only the watch once.
+TEST_F(EndToEnd, FinishedResponsesNeedNoRelayThread)
+{
+    start();
+    thread_starts = 0;
+    lum::create_relay_thread = counting_thread_start;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(response(request("/immediate\0GET:1\0"s)), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok");
+        EXPECT_EQ(response(request("/close-early\0GET:1\0"s)),
+                  "HTTP/1.0 404 Not Found\r\nStatus: 404 Not Found\r\n\r\ngone");
+        EXPECT_EQ(response(request("/empty\0GET:1\0"s)), "HTTP/1.0 200 OK\r\n\r\n");
+    }
+    lum::create_relay_thread = pthread_create;
+    EXPECT_EQ(thread_starts.load(), 1) << "the watch, and nothing else";
+    EXPECT_EQ(lum::relay_pool::idle_threads(), 0u);
+
+    // Once the watch runs, no thread has to be started to serve such a request.
+    lum::create_relay_thread = refuse_thread;
+    EXPECT_EQ(response(request("/immediate\0GET:1\0"s)), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok");
+    lum::create_relay_thread = pthread_create;
+}
+
+// A callback that runs on gets a relay thread from the watch: writes
+// through the raw descriptor past the pipe's size complete, and the client
+// has the first bytes while the callback still waits.
+TEST_F(EndToEnd, LongCallbacksGetARelayThreadWhileTheyRun)
+{
+    start();
+    std::string got = response(request("/raw-big\0GET:1\0"s));
+    EXPECT_TRUE(app_.raw_ok) << "writes through the descriptor found no reader";
+    std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+    EXPECT_EQ(got, head + std::string(1u << 20, 'r'));
+
+    int client = request("/head-then-wait\0GET:1\0"s);
+    std::string streamed;
+    std::atomic<bool> closed{false};
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(client, buf, sizeof buf)) > 0) {
+            streamed.append(buf, static_cast<size_t>(n));
+            if (streamed.ends_with("first"))
+                app_.first_seen = true;
+        }
+        closed = true;
+    });
+    EXPECT_TRUE(iterate_until([&] { return closed.load(); }, 10000));
+    reader.join();
+    close(client);
+    EXPECT_TRUE(app_.first_seen_in_callback);
+    EXPECT_EQ(streamed, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst second");
+}
+
+// What the client cannot take at once goes to a relay thread, from exactly
+// where the main thread stopped, and the main loop serves on meanwhile.
+TEST_F(EndToEnd, FinishedResponseToASlowClientIsNotHeldByTheMainThread)
+{
+    start();
+    lumtest::TcpPair slow = lumtest::tcp_loopback_pair(/*nonblocking_server=*/true, 4096);
+    int receive = 4096;
+    setsockopt(slow.client, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+    forward("/medium\0GET:1\0"s, slow.server);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(response(request("/immediate\0GET:1\0"s), 3000),
+                  "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok");
+    EXPECT_EQ(response(slow.client), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(medium_size, 'm'));
+}
+
+// A client that sent more than its request still gets the whole response,
+// then the end of the connection: closing over its unread bytes would reset
+// the connection and lose what the client had not read yet.
+TEST_F(EndToEnd, FinishedResponseToAPipeliningClientEndsCleanly)
+{
+    start();
+    lumtest::TcpPair tcp = lumtest::tcp_loopback_pair(/*nonblocking_server=*/true);
+    // The whole response fits the sender's buffer but not the client's, so
+    // most of it still waits to be sent when the connection is closed.
+    int client_buffer = 4096, server_buffer = 1 << 20;
+    setsockopt(tcp.client, SOL_SOCKET, SO_RCVBUF, &client_buffer, sizeof client_buffer);
+    setsockopt(tcp.server, SOL_SOCKET, SO_SNDBUF, &server_buffer, sizeof server_buffer);
+    const char second[] = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(tcp.client, second, sizeof second - 1), ssize_t(sizeof second - 1));
+    ASSERT_TRUE(iterate_until([&] {
+        int unread = 0;
+        return ioctl(tcp.server, FIONREAD, &unread) == 0 && unread > 0;
+    }));
+    forward("/medium\0GET:1\0"s, tcp.server);
+    // The response is written and the connection given up before the client reads a byte.
+    iterate_until([] { return false; }, 300);
+    EXPECT_EQ(response(tcp.client), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(medium_size, 'm'));
 }
 
 // --- What the application learns about a request ------------------------------

@@ -1,0 +1,147 @@
+#include "relay/finished.h"
+
+#include "relay/connection.h"
+#include "relay/takeover.h"
+
+#include <glib.h>
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+#include <string_view>
+
+namespace lum {
+
+namespace {
+
+// The body bytes that did not come with the header block are copied through
+// this, on the main thread's stack: a pipe holds 64 KiB unless the
+// application enlarged it, so a few rounds at most.
+constexpr std::size_t body_chunk_size = 16 * 1024;
+
+enum class Step {
+    done,       // this part is over
+    needs_wait, // a relay thread goes on from here
+    failed,     // the client is gone
+};
+
+// Reads the header block as far as the pipe allows without waiting.
+Step read_header_block_now(ResponseConverter &converter, int input) noexcept
+{
+    while (converter.state() == ConvertState::need_more) {
+        std::span<char> room = converter.space();
+        ssize_t n = read(input, room.data(), room.size());
+        if (n > 0)
+            converter.commit(static_cast<std::size_t>(n));
+        else if (n == 0)
+            converter.finish();
+        else if (errno != EINTR)
+            return Step::needs_wait; // still a writer, or a failure the relay thread reports
+    }
+    // A refused block goes to the relay thread too, for its debug line and the drain.
+    return converter.state() == ConvertState::complete ? Step::done : Step::needs_wait;
+}
+
+// MSG_NOSIGNAL: the main thread has SIGPIPE as the application left it.
+Step send_now(int connection, std::string_view first, std::string_view second, std::size_t &sent) noexcept
+{
+    consume(first, second, sent);
+    while (!first.empty() || !second.empty()) {
+        iovec parts[2] = {{const_cast<char *>(first.data()), first.size()},
+                          {const_cast<char *>(second.data()), second.size()}};
+        msghdr message{};
+        message.msg_iov = first.empty() ? parts + 1 : parts;
+        message.msg_iovlen = first.empty() || second.empty() ? 1 : 2;
+        ssize_t n = sendmsg(connection, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            consume(first, second, static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            // Not a socket: the relay thread writes instead.
+            return would_block() || errno == ENOTSOCK ? Step::needs_wait : Step::failed;
+        }
+    }
+    return Step::done;
+}
+
+// Copies the rest of the body through the stack; what the client does not
+// take at once is kept in record->unsent for the relay thread.
+Step copy_rest_now(RelayRecord &record) noexcept
+{
+    char chunk[body_chunk_size];
+    for (;;) {
+        ssize_t n = read(record.input.get(), chunk, sizeof chunk);
+        if (n == 0)
+            return Step::done;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Step::needs_wait;
+        }
+        std::string_view bytes(chunk, static_cast<std::size_t>(n));
+        std::size_t sent = 0;
+        Step step = send_now(record.connection.get(), bytes, {}, sent);
+        if (step == Step::needs_wait)
+            record.unsent.assign(bytes.substr(sent));
+        if (step != Step::done)
+            return step;
+    }
+}
+
+Step relay_now(RelayRecord &record) noexcept
+{
+    record.begun = std::make_unique<ResponseConverter>();
+    ResponseConverter &head = *record.begun;
+    Step step = read_header_block_now(head, record.input.get());
+    if (step != Step::done)
+        return step;
+    step = send_now(record.connection.get(), head.header_block(), head.body_prefix(), record.sent);
+    if (step != Step::done)
+        return step;
+    return copy_rest_now(record);
+}
+
+bool has_unread_input(int connection) noexcept
+{
+    int unread = 0;
+    return ioctl(connection, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+} // namespace
+
+void relay_elsewhere(std::unique_ptr<RelayRecord> record) noexcept
+{
+    if (start_record_relay(record) || takeover::park(record, 0))
+        return;
+    const char *path = record->options.client && !record->options.client->path.empty()
+                           ? record->options.client->path.c_str()
+                           : "?";
+    g_log("lumhttp", G_LOG_LEVEL_DEBUG, "Response to %s cut: no relay thread could be started", path);
+    if (record->options.client)
+        record->options.client->mark_gone();
+    CountedResponse counted(record->options.count);
+    record.reset();
+}
+
+void relay_finished_output(std::unique_ptr<RelayRecord> record) noexcept
+{
+    Step step = relay_now(*record);
+    // Every byte is out; only a client that sent more than its request
+    // needs the lingering close, which waits.
+    if (step == Step::done && has_unread_input(record->connection.get()))
+        step = Step::needs_wait;
+    if (step == Step::needs_wait) {
+        relay_elsewhere(std::move(record));
+        return;
+    }
+    CountedResponse counted(record->options.count);
+    if (step == Step::failed)
+        report({Outcome::client_gone, nullptr}, record->options);
+    record.reset();
+}
+
+} // namespace lum
