@@ -92,6 +92,14 @@ CopyResult copy_all(int input, Connection &output) noexcept
     }
 }
 
+// Whether the application has closed its stream and the pipe holds nothing
+// more: the response is then whole, without reading the pipe.
+bool output_is_over(int input) noexcept
+{
+    pollfd entry{input, POLLIN, 0};
+    return poll(&entry, 1, 0) == 1 && (entry.revents & POLLHUP) != 0 && (entry.revents & POLLIN) == 0;
+}
+
 // Reads until the header block is over.
 ConvertState read_header_block(ResponseConverter &converter, int input) noexcept
 {
@@ -126,7 +134,8 @@ Relayed send_header_block(int input, Connection &output, const Begun &begun) noe
     std::string_view block = converter.header_block();
     std::string_view prefix = converter.body_prefix();
     consume(block, prefix, begun.sent);
-    bool all_sent = send_all(output, block, prefix);
+    bool whole = begun.unsent.empty() && output_is_over(input);
+    bool all_sent = whole ? send_all_and_end(output, block, prefix) : send_all(output, block, prefix);
     begun.head.reset();
     if (all_sent && !begun.unsent.empty()) {
         all_sent = send_all(output, begun.unsent);

@@ -25,7 +25,7 @@ constexpr std::size_t discard_buffer_size = 64 * 1024;
 
 // Up to two pieces in one call, so a header block and the body bytes read
 // with it leave in one system call and one segment.
-ssize_t send_some(Connection &connection, std::string_view first, std::string_view second) noexcept
+ssize_t send_some(Connection &connection, std::string_view first, std::string_view second, int flags) noexcept
 {
     iovec parts[2];
     int count = 0;
@@ -36,7 +36,7 @@ ssize_t send_some(Connection &connection, std::string_view first, std::string_vi
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<std::size_t>(count);
-        ssize_t n = sendmsg(connection.fd, &message, MSG_NOSIGNAL);
+        ssize_t n = sendmsg(connection.fd, &message, MSG_NOSIGNAL | flags);
         if (n >= 0 || errno != ENOTSOCK)
             return n;
         connection.maybe_socket = false;
@@ -117,10 +117,10 @@ bool wait_writable(Connection &connection) noexcept
 
 // The connection may be non-blocking: its status flags are shared with the
 // process that accepted it, so they are waited out here, never changed.
-bool send_all(Connection &connection, std::string_view first, std::string_view second) noexcept
+bool send_all(Connection &connection, std::string_view first, std::string_view second, int flags) noexcept
 {
     while (!first.empty() || !second.empty()) {
-        ssize_t n = send_some(connection, first, second);
+        ssize_t n = send_some(connection, first, second, flags);
         if (n >= 0) {
             consume(first, second, static_cast<std::size_t>(n));
             note_progress(connection);
@@ -134,6 +134,15 @@ bool send_all(Connection &connection, std::string_view first, std::string_view s
             discard_pending_sigpipe();
         return false;
     }
+    return true;
+}
+
+bool send_all_and_end(Connection &connection, std::string_view first, std::string_view second) noexcept
+{
+    if (!send_all(connection, first, second, MSG_MORE))
+        return false;
+    if (connection.maybe_socket)
+        shutdown(connection.fd, SHUT_WR);
     return true;
 }
 

@@ -45,8 +45,14 @@ bool wait_writable(Connection &connection) noexcept;
 void consume(std::string_view &first, std::string_view &second, std::size_t n) noexcept;
 
 // Sends both pieces, in one system call when it can; false once nothing
-// more can reach the client.
-bool send_all(Connection &connection, std::string_view first, std::string_view second = {}) noexcept;
+// more can reach the client.  flags are added to a socket's sendmsg().
+bool send_all(Connection &connection, std::string_view first, std::string_view second = {}, int flags = 0) noexcept;
+
+// Sends the last bytes of a response and the end of the connection in one
+// segment: MSG_MORE holds the bytes back for the FIN that shutdown() adds
+// at once, which spares the client (and the kernel on both sides) a second
+// segment and wake-up.  False once nothing more can reach the client.
+bool send_all_and_end(Connection &connection, std::string_view first, std::string_view second = {}) noexcept;
 
 // Closes the connection after a response.  One whose client sent more than
 // its request (a pipelined second one) is first shut down for sending and

@@ -47,7 +47,8 @@ Step read_header_block_now(ResponseConverter &converter, int input) noexcept
 }
 
 // MSG_NOSIGNAL: the main thread has SIGPIPE as the application left it.
-Step send_now(int connection, std::string_view first, std::string_view second, std::size_t &sent) noexcept
+Step send_now(int connection, std::string_view first, std::string_view second, std::size_t &sent,
+              int flags = 0) noexcept
 {
     consume(first, second, sent);
     while (!first.empty() || !second.empty()) {
@@ -56,7 +57,7 @@ Step send_now(int connection, std::string_view first, std::string_view second, s
         msghdr message{};
         message.msg_iov = first.empty() ? parts + 1 : parts;
         message.msg_iovlen = first.empty() || second.empty() ? 1 : 2;
-        ssize_t n = sendmsg(connection, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = sendmsg(connection, &message, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             consume(first, second, static_cast<std::size_t>(n));
@@ -68,28 +69,47 @@ Step send_now(int connection, std::string_view first, std::string_view second, s
     return Step::done;
 }
 
-// Copies the rest of the body through the stack; what the client does not
-// take at once is kept in record->unsent for the relay thread.
-Step copy_rest_now(RelayRecord &record) noexcept
+ssize_t read_now(int input, std::span<char> buffer) noexcept
 {
-    char chunk[body_chunk_size];
+    ssize_t n;
+    do
+        n = read(input, buffer.data(), buffer.size());
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Sends bytes the relay read past the header block, then copies the rest
+// of the body through the same buffer; what the client does not take at
+// once is kept in record->unsent for the relay thread.
+Step copy_rest_now(RelayRecord &record, std::span<char> chunk, ssize_t n) noexcept
+{
     for (;;) {
-        ssize_t n = read(record.input.get(), chunk, sizeof chunk);
         if (n == 0)
             return Step::done;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Step::needs_wait;
-        }
-        std::string_view bytes(chunk, static_cast<std::size_t>(n));
+        if (n < 0)
+            return Step::needs_wait; // the pipe still has a writer
+        std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
         std::size_t sent = 0;
         Step step = send_now(record.connection.get(), bytes, {}, sent);
         if (step == Step::needs_wait)
             record.unsent.assign(bytes.substr(sent));
         if (step != Step::done)
             return step;
+        n = read_now(record.input.get(), chunk);
     }
+}
+
+// A response that came whole with its header block, the usual case, leaves
+// with the end of the connection in the same segment: MSG_MORE holds the
+// bytes back for the FIN that shutdown() adds at once.  That spares the
+// client, and the kernel on both sides, a second segment and wake-up.
+Step send_whole_response(RelayRecord &record, const ResponseConverter &head) noexcept
+{
+    Step step = send_now(record.connection.get(), head.header_block(), head.body_prefix(), record.sent, MSG_MORE);
+    if (step == Step::done)
+        shutdown(record.connection.get(), SHUT_WR);
+    // Whatever is still held back leaves with the relay thread's next send.
+    return step;
 }
 
 Step relay_now(RelayRecord &record) noexcept
@@ -99,10 +119,16 @@ Step relay_now(RelayRecord &record) noexcept
     Step step = read_header_block_now(head, record.input.get());
     if (step != Step::done)
         return step;
+    char chunk[body_chunk_size];
+    ssize_t more = read_now(record.input.get(), chunk);
+    if (more == 0)
+        return send_whole_response(record, head);
     step = send_now(record.connection.get(), head.header_block(), head.body_prefix(), record.sent);
+    if (step == Step::needs_wait && more > 0)
+        record.unsent.assign(chunk, static_cast<std::size_t>(more));
     if (step != Step::done)
         return step;
-    return copy_rest_now(record);
+    return copy_rest_now(record, chunk, more);
 }
 
 bool has_unread_input(int connection) noexcept
