@@ -154,7 +154,7 @@ void handle_request_fields(const RequestFields &fields, GHashTable *params, int 
     // With more requests waiting, a relay thread sends it beside the main
     // thread, which goes on with them: parking would only add the timer.
     const LUMHttpServerSocket *intake = handler->server_socket.get();
-    bool parked = !more_requests_waiting(intake) && takeover::park(record);
+    bool parked = !(intake != nullptr && intake->more_queued) && takeover::park(record);
     if (!parked && !start_record_relay(record)) {
         handler->responses->running.fetch_sub(1, std::memory_order_relaxed);
         drop_request(handler, record->connection, "no relay thread could be started");

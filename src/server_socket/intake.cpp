@@ -5,6 +5,7 @@
 #include "util/query.h"
 
 #include <errno.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,15 @@ enum class Received {
     end,     // the watch must end
 };
 
+// FIONREAD on a datagram socket gives the size of the next message.  Asking
+// is cheaper than the receive that would find the socket empty, and lets the
+// dispatch know whether a response may take the main thread's time.
+bool next_message_waiting(int fd) noexcept
+{
+    int next_size = 0;
+    return ioctl(fd, FIONREAD, &next_size) == 0 && next_size > 0;
+}
+
 Received end_watch(LUMHttpServerSocket *socket) noexcept
 {
     socket->watch_id = 0; // GLib destroys the source when the watch returns FALSE
@@ -57,6 +67,7 @@ Received receive_one(LUMHttpServerSocket *socket) noexcept
     int n = handoff_recv_with_uid(socket->fd.get(), buf.data(), max_message_size, &received_fd, &sender);
     if (n == -EAGAIN)
         return Received::empty;
+    socket->more_queued = n < 0 || next_message_waiting(socket->fd.get());
     if (n < 0) {
         socket->receive_warning.log(recv_failed_format, n);
         return message_error(n) ? Received::message : end_watch(socket);
@@ -110,7 +121,8 @@ Received receive_batch(LUMHttpServerSocket *socket, unsigned limit) noexcept
     Received received = Received::empty;
     for (unsigned i = 0; i < limit && !socket->freed_while_receiving; ++i) {
         received = receive_one(socket);
-        if (received != Received::message)
+        // A message arriving after the last look wakes the watch again.
+        if (received != Received::message || !socket->more_queued)
             break;
     }
     socket->receiving = false;

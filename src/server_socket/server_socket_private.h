@@ -47,6 +47,9 @@ struct _LUMHttpServerSocket {
     // is still receiving a batch: the record then goes once the batch ends.
     bool receiving = false;
     bool freed_while_receiving = false;
+    // Whether another message was queued behind the one being handled, as
+    // the intake saw it right after receiving that one.
+    bool more_queued = false;
 };
 
 namespace lum {
