@@ -198,6 +198,12 @@ void on_request(const gchar *path, const gchar *method, const gchar *, GHashTabl
             g_usleep(1000);
         app->first_seen_in_callback = app->first_seen;
         write_all(output, " second");
+    } else if (p == "/nested") {
+        // Runs the main loop from inside the callback, as a modal wait
+        // would, until another handler has served a request meanwhile.
+        write_all(output, "Content-Type: text/plain\n\nouter");
+        int before = app->calls;
+        iterate_until([&] { return app->calls > before; }, 3000);
     } else if (p == "/medium") {
         write_all(output, "Content-Type: text/plain\n\n" + std::string(medium_size, 'm'));
     } else if (p == "/hold-many") {
@@ -811,6 +817,28 @@ TEST_F(EndToEnd, FinishedResponseToAPipeliningClientEndsCleanly)
     // The response is written and the connection given up before the client reads a byte.
     iterate_until([] { return false; }, 300);
     EXPECT_EQ(response(tcp.client), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(medium_size, 'm'));
+}
+
+// A callback that runs the main loop lets another handler's request in
+// while its own response waits for it: both are answered, each whole.
+TEST_F(EndToEnd, RequestServedWhileAnotherCallbackRunsTheMainLoop)
+{
+    start();
+    write_conf("APPNAME=\"e2e-second\"\nHTTPCGIPATHS=\"/second/\"\n");
+    LUMHttpHandler *second = lum_http_handler_new(on_request, &app_);
+    ASSERT_NE(second, nullptr);
+    int inner_pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inner_pair), 0);
+    std::string second_socket = settings_.rundir() / "e2e-second/http";
+    std::string inner_message = "/immediate\0GET:1\0"s;
+    ASSERT_EQ(handoff_send(second_socket.c_str(), inner_message.data(), inner_message.size(), inner_pair[0]), 0);
+    close(inner_pair[0]);
+    // The outer request comes second, so the nested loop finds the inner one waiting.
+    int outer = request("/nested\0GET:1\0"s);
+    EXPECT_EQ(response(outer), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nouter");
+    EXPECT_EQ(response(inner_pair[1]), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok");
+    EXPECT_EQ(app_.calls, 2);
+    lum_http_handler_free(second);
 }
 
 // --- What the application learns about a request ------------------------------
