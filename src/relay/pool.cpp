@@ -59,11 +59,16 @@ void remove_user() noexcept
 
 bool hand_over(std::unique_ptr<RelayRecord> &record) noexcept
 {
-    Locked held;
-    State &s = state();
-    if (s.queued.size() >= s.idle)
-        return false;
-    s.queued.push_back(record.release());
+    {
+        Locked held;
+        State &s = state();
+        if (s.queued.size() >= s.idle)
+            return false;
+        s.queued.push_back(record.release());
+    }
+    // After the unlock: a thread woken while the lock is still held would
+    // only wake to wait for it.  Whichever waiting thread takes the record,
+    // a timed-out one included, it is taken.
     pthread_cond_signal(&wake);
     return true;
 }
