@@ -1,4 +1,5 @@
 #include "relay/pool.h"
+#include "relay/process_state.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -12,9 +13,7 @@ namespace lum::relay_pool {
 
 namespace {
 
-// Statically initialised and never destroyed, so threads still waiting when
-// the process exits touch nothing destroyed.  pthread rather than GMutex:
-// GLib's futex-based lock is invisible to ThreadSanitizer.
+// See process_state.h for why these are what they are.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
 
@@ -26,33 +25,19 @@ struct State {
     std::deque<RelayRecord *> queued;
 };
 
-State &state() noexcept
-{
-    // Never destroyed, for the same reason as the lock.
-    alignas(State) static unsigned char storage[sizeof(State)];
-    static State *s = std::construct_at(reinterpret_cast<State *>(storage));
-    return *s;
-}
-
-class Locked {
-public:
-    Locked() noexcept { pthread_mutex_lock(&lock); }
-    ~Locked() { pthread_mutex_unlock(&lock); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-};
+State &state() noexcept { return never_destroyed<State>(); }
 
 } // namespace
 
 void add_user() noexcept
 {
-    Locked held;
+    Locked held(lock);
     ++state().users;
 }
 
 void remove_user() noexcept
 {
-    Locked held;
+    Locked held(lock);
     if (--state().users == 0)
         pthread_cond_broadcast(&wake);
 }
@@ -60,7 +45,7 @@ void remove_user() noexcept
 bool hand_over(std::unique_ptr<RelayRecord> &record) noexcept
 {
     {
-        Locked held;
+        Locked held(lock);
         State &s = state();
         if (s.queued.size() >= s.idle)
             return false;
@@ -75,7 +60,7 @@ bool hand_over(std::unique_ptr<RelayRecord> &record) noexcept
 
 std::unique_ptr<RelayRecord> wait_for_next() noexcept
 {
-    Locked held;
+    Locked held(lock);
     State &s = state();
     if (s.users == 0 || s.idle >= max_idle)
         return nullptr;
@@ -99,7 +84,7 @@ std::unique_ptr<RelayRecord> wait_for_next() noexcept
 
 unsigned idle_threads() noexcept
 {
-    Locked held;
+    Locked held(lock);
     return state().idle;
 }
 

@@ -1,4 +1,5 @@
 #include "relay/takeover.h"
+#include "relay/process_state.h"
 
 #include <glib.h>
 
@@ -38,22 +39,7 @@ struct Watch {
     std::atomic<RelayRecord *> parked{nullptr};
 };
 
-Watch &watch() noexcept
-{
-    // Never destroyed, so that a watch still running when the process exits
-    // touches nothing destroyed.
-    alignas(Watch) static unsigned char storage[sizeof(Watch)];
-    static Watch *w = std::construct_at(reinterpret_cast<Watch *>(storage));
-    return *w;
-}
-
-class Locked {
-public:
-    Locked() noexcept { pthread_mutex_lock(&lock); }
-    ~Locked() { pthread_mutex_unlock(&lock); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-};
+Watch &watch() noexcept { return never_destroyed<Watch>(); }
 
 void set_timer(int timer, long ns) noexcept
 {
@@ -92,7 +78,7 @@ void *run_watch(void *) noexcept
     int timer;
     unsigned long parks_seen;
     {
-        Locked held;
+        Locked held(lock);
         timer = w.timer;
         parks_seen = w.parks;
     }
@@ -100,7 +86,7 @@ void *run_watch(void *) noexcept
         pollfd entry{timer, POLLIN, 0};
         int ready = poll(&entry, 1, idle_check_ms);
         if (ready == 0) {
-            Locked held;
+            Locked held(lock);
             if (w.parks == parks_seen && w.parked.load(std::memory_order_acquire) == nullptr)
                 return end_watch(w);
             parks_seen = w.parks;
@@ -111,7 +97,7 @@ void *run_watch(void *) noexcept
         if (ready < 0 || read(timer, &expirations, sizeof expirations) != sizeof expirations)
             continue;
         {
-            Locked held;
+            Locked held(lock);
             if (w.quit)
                 return end_watch(w);
         }
@@ -141,7 +127,7 @@ bool park(std::unique_ptr<RelayRecord> &record, long delay_ns) noexcept
     Watch &w = watch();
     if (w.parked.load(std::memory_order_acquire) != nullptr)
         return false;
-    Locked held;
+    Locked held(lock);
     if (w.users == 0 || (!w.running && !start_watch(w)))
         return false;
     ++w.parks;
@@ -156,7 +142,7 @@ std::unique_ptr<RelayRecord> unpark() noexcept
     Watch &w = watch();
     std::unique_ptr<RelayRecord> record(w.parked.exchange(nullptr, std::memory_order_acq_rel));
     if (record) {
-        Locked held;
+        Locked held(lock);
         if (w.running && !w.quit)
             set_timer(w.timer, 0);
     }
@@ -165,7 +151,7 @@ std::unique_ptr<RelayRecord> unpark() noexcept
 
 void add_user() noexcept
 {
-    Locked held;
+    Locked held(lock);
     ++watch().users;
     // A watch still finishing a response it relays itself goes on watching.
     watch().quit = false;
@@ -173,7 +159,7 @@ void add_user() noexcept
 
 void remove_user() noexcept
 {
-    Locked held;
+    Locked held(lock);
     Watch &w = watch();
     if (--w.users > 0 || !w.running)
         return;
@@ -189,7 +175,7 @@ void remove_user() noexcept
 
 bool watching() noexcept
 {
-    Locked held;
+    Locked held(lock);
     return watch().running;
 }
 
