@@ -9,11 +9,11 @@
 #include "relay/takeover.h"
 #include "server_socket/server_socket_private.h"
 
+#include "common/readable.h"
 #include "common/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,9 +95,7 @@ bool output_is_finished(GOutputStream *output) noexcept
 // record outlives a free from inside the callback, with no descriptor.
 bool more_requests_waiting(const LUMHttpServerSocket *intake) noexcept
 {
-    int next_size = 0;
-    return intake != nullptr && intake->fd.valid() && ioctl(intake->fd.get(), FIONREAD, &next_size) == 0
-           && next_size > 0;
+    return intake != nullptr && intake->fd.valid() && has_bytes_to_read(intake->fd.get());
 }
 
 // After the callback of a parked response.  A finished output is complete

@@ -1,9 +1,10 @@
 #include "relay/connection.h"
 
+#include "common/readable.h"
+
 #include "relay/sigpipe.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -23,31 +24,31 @@ constexpr int linger_quiet_ms = 5 * 1000;
 constexpr int linger_total_ms = 30 * 1000;
 constexpr std::size_t discard_buffer_size = 64 * 1024;
 
-// Up to two pieces in one call, so a header block and the body bytes read
-// with it leave in one system call and one segment.
-ssize_t send_some(Connection &connection, std::string_view first, std::string_view second, int flags) noexcept
+// The non-empty pieces as an iovec array; how many there are.
+int gather(iovec (&parts)[2], std::string_view first, std::string_view second) noexcept
 {
-    iovec parts[2];
     int count = 0;
     for (std::string_view piece : {first, second})
         if (!piece.empty())
             parts[count++] = {const_cast<char *>(piece.data()), piece.size()};
+    return count;
+}
+
+ssize_t send_some(Connection &connection, std::string_view first, std::string_view second, int flags) noexcept
+{
     if (connection.maybe_socket) {
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = static_cast<std::size_t>(count);
-        ssize_t n = sendmsg(connection.fd, &message, MSG_NOSIGNAL | flags);
+        ssize_t n = send_pieces(connection.fd, first, second, flags);
         if (n >= 0 || errno != ENOTSOCK)
             return n;
         connection.maybe_socket = false;
     }
-    return writev(connection.fd, parts, count);
+    iovec parts[2];
+    return writev(connection.fd, parts, gather(parts, first, second));
 }
 
 bool has_unread_input(const Connection &connection) noexcept
 {
-    int unread = 0;
-    return connection.maybe_socket && ioctl(connection.fd, FIONREAD, &unread) == 0 && unread > 0;
+    return connection.maybe_socket && has_bytes_to_read(connection.fd);
 }
 
 // Reads and drops what the client still sends until it closes, goes quiet
@@ -73,6 +74,17 @@ void discard_client_input(int fd) noexcept
 }
 
 } // namespace
+
+// Up to two pieces in one call, so a header block and the body bytes read
+// with it leave in one system call and one segment.
+ssize_t send_pieces(int fd, std::string_view first, std::string_view second, int flags) noexcept
+{
+    iovec parts[2];
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(gather(parts, first, second));
+    return sendmsg(fd, &message, MSG_NOSIGNAL | flags);
+}
 
 void consume(std::string_view &first, std::string_view &second, std::size_t n) noexcept
 {

@@ -41,6 +41,10 @@ inline void note_progress(Connection &connection) noexcept { connection.send_dea
 // has passed (errno ETIMEDOUT) or polling failed.
 bool wait_writable(Connection &connection) noexcept;
 
+// One sendmsg(MSG_NOSIGNAL | flags) of both pieces on a socket; what it
+// returns.  Never waits longer than the socket's own blocking does.
+ssize_t send_pieces(int fd, std::string_view first, std::string_view second, int flags) noexcept;
+
 // Drops n sent bytes from the front of first, then second.
 void consume(std::string_view &first, std::string_view &second, std::size_t n) noexcept;
 

@@ -3,11 +3,11 @@
 #include "relay/connection.h"
 #include "relay/takeover.h"
 
+#include "common/readable.h"
+
 #include <glib.h>
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,12 +52,7 @@ Step send_now(int connection, std::string_view first, std::string_view second, s
 {
     consume(first, second, sent);
     while (!first.empty() || !second.empty()) {
-        iovec parts[2] = {{const_cast<char *>(first.data()), first.size()},
-                          {const_cast<char *>(second.data()), second.size()}};
-        msghdr message{};
-        message.msg_iov = first.empty() ? parts + 1 : parts;
-        message.msg_iovlen = first.empty() || second.empty() ? 1 : 2;
-        ssize_t n = sendmsg(connection, &message, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
+        ssize_t n = send_pieces(connection, first, second, MSG_DONTWAIT | flags);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             consume(first, second, static_cast<std::size_t>(n));
@@ -100,9 +95,8 @@ Step copy_rest_now(RelayRecord &record, std::span<char> chunk, ssize_t n) noexce
 }
 
 // A response that came whole with its header block, the usual case, leaves
-// with the end of the connection in the same segment: MSG_MORE holds the
-// bytes back for the FIN that shutdown() adds at once.  That spares the
-// client, and the kernel on both sides, a second segment and wake-up.
+// with the end of the connection in the same segment, as send_all_and_end()
+// does, but without waiting.
 Step send_whole_response(RelayRecord &record, const ResponseConverter &head) noexcept
 {
     Step step = send_now(record.connection.get(), head.header_block(), head.body_prefix(), record.sent, MSG_MORE);
@@ -131,12 +125,6 @@ Step relay_now(RelayRecord &record) noexcept
     return copy_rest_now(record, chunk, more);
 }
 
-bool has_unread_input(int connection) noexcept
-{
-    int unread = 0;
-    return ioctl(connection, FIONREAD, &unread) == 0 && unread > 0;
-}
-
 } // namespace
 
 void relay_elsewhere(std::unique_ptr<RelayRecord> record) noexcept
@@ -158,7 +146,7 @@ void relay_finished_output(std::unique_ptr<RelayRecord> record) noexcept
     Step step = relay_now(*record);
     // Every byte is out; only a client that sent more than its request
     // needs the lingering close, which waits.
-    if (step == Step::done && has_unread_input(record->connection.get()))
+    if (step == Step::done && has_bytes_to_read(record->connection.get()))
         step = Step::needs_wait;
     if (step == Step::needs_wait) {
         relay_elsewhere(std::move(record));

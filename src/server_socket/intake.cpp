@@ -1,11 +1,11 @@
 // Request intake: receive one message, check its sender, parse it, hand it on.
+#include "common/readable.h"
 #include "protocol/message.h"
 #include "protocol/settings.h"
 #include "server_socket/server_socket_private.h"
 #include "util/query.h"
 
 #include <errno.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,15 +44,6 @@ enum class Received {
     end,     // the watch must end
 };
 
-// FIONREAD on a datagram socket gives the size of the next message.  Asking
-// is cheaper than the receive that would find the socket empty, and lets the
-// dispatch know whether a response may take the main thread's time.
-bool next_message_waiting(int fd) noexcept
-{
-    int next_size = 0;
-    return ioctl(fd, FIONREAD, &next_size) == 0 && next_size > 0;
-}
-
 Received end_watch(LUMHttpServerSocket *socket) noexcept
 {
     socket->watch_id = 0; // GLib destroys the source when the watch returns FALSE
@@ -67,7 +58,9 @@ Received receive_one(LUMHttpServerSocket *socket) noexcept
     int n = handoff_recv_with_uid(socket->fd.get(), buf.data(), max_message_size, &received_fd, &sender);
     if (n == -EAGAIN)
         return Received::empty;
-    socket->more_queued = n < 0 || next_message_waiting(socket->fd.get());
+    // Asking spares the receive that would find the socket empty, and lets
+    // the dispatch know whether a response may take the main thread's time.
+    socket->more_queued = n < 0 || has_bytes_to_read(socket->fd.get());
     if (n < 0) {
         socket->receive_warning.log(recv_failed_format, n);
         return message_error(n) ? Received::message : end_watch(socket);
