@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_gateway import TIMEOUT, Gateway, fd_count, request, stop_process, timed_parts  # noqa: E402
+from test_gateway import TIMEOUT, Gateway, ab_without_errors, fd_count, request, stop_process, timed_parts  # noqa: E402
 import test_gateway  # noqa: E402
 
 BUILD_ROOT = os.environ.get("BUILD_ROOT", "")
@@ -170,13 +170,7 @@ class EndToEnd(unittest.TestCase):
             request(self.port, "GET", "/example/")
         time.sleep(0.3)
         gw_before, app_before = fd_count(self.gw.pid), fd_count(self.app.pid)
-        r = subprocess.run(["ab", "-q", "-n", "3000", "-c", "32", "-s", "20", f"http://127.0.0.1:{self.port}/example/"],
-                           capture_output=True, timeout=120)
-        out = r.stdout.decode()
-        self.assertEqual(r.returncode, 0, out + r.stderr.decode())
-        self.assertRegex(out, r"Complete requests:\s+3000")
-        self.assertRegex(out, r"Failed requests:\s+0")
-        self.assertNotIn("Non-2xx", out)
+        ab_without_errors(self, f"http://127.0.0.1:{self.port}/example/", 3000, 32)
         time.sleep(0.5)
         self.assertEqual(fd_count(self.gw.pid), gw_before)
         self.assertLessEqual(fd_count(self.app.pid), app_before)

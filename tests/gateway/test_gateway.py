@@ -208,6 +208,19 @@ def raw_request(port, data, timeout=TIMEOUT):
         return read_to_eof(s)
 
 
+def ab_without_errors(test, url, requests, concurrency, timeout=120):
+    """Runs ab against url and asserts that every request completed with a
+    2xx answer; returns its report."""
+    r = subprocess.run(["ab", "-q", "-n", str(requests), "-c", str(concurrency), "-s", "20", url],
+                       capture_output=True, timeout=timeout)
+    out = r.stdout.decode()
+    test.assertEqual(r.returncode, 0, out + r.stderr.decode())
+    test.assertRegex(out, rf"Complete requests:\s+{requests}")
+    test.assertRegex(out, r"Failed requests:\s+0")
+    test.assertNotIn("Non-2xx", out)
+    return out
+
+
 def timed_parts(sock, data):
     """Sends data on sock; (seconds from the first to the last part of the
     answer, how many parts, the bytes)."""

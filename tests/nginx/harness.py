@@ -28,8 +28,8 @@ BUILD_ROOT = os.environ.get("BUILD_ROOT", os.getcwd())
 sys.path.insert(0, os.path.join(SOURCE_ROOT, "tests", "gateway"))
 
 import test_gateway  # noqa: E402
-from test_gateway import (TIMEOUT, curl, fd_count, raw_request, read_to_eof, request, split_message,  # noqa: E402,F401
-                          stop_process, timed_parts)
+from test_gateway import (TIMEOUT, ab_without_errors, curl, fd_count, raw_request, read_to_eof, request,  # noqa: E402,F401
+                          split_message, stop_process, timed_parts)
 
 NGINX = os.environ.get("NGINX_BIN", "/usr/sbin/nginx")
 MODULE = os.environ.get("NGINX_MODULE", "")
@@ -192,12 +192,7 @@ http {{
             try:
                 self.proc.wait(timeout=TIMEOUT)
             except subprocess.TimeoutExpired:
-                self.proc.send_signal(signal.SIGTERM)
-                try:
-                    self.proc.wait(timeout=TIMEOUT)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
+                stop_process(self.proc)
         self.stderr.close()
         return self.proc.returncode
 

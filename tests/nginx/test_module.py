@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import (HI, TIMEOUT, FakeApp, Nginx, fd_count, free_port, lum_location,  # noqa: E402
+from harness import (HI, TIMEOUT, FakeApp, Nginx, ab_without_errors, fd_count, free_port, lum_location,  # noqa: E402
                      raw_request, read_all, request, server, temp_dir, timed_parts, web_user)
 
 GATEWAY = os.environ.get("GATEWAY_BIN", "")
@@ -454,13 +454,7 @@ class Example(Case):
             time.sleep(0.3)
             workers = ngx.workers()
             before = [fd_count(p) for p in workers], fd_count(ngx.pid), fd_count(self.app.pid)
-            r = subprocess.run(["ab", "-q", "-n", "3000", "-c", "32", "-s", "20",
-                                f"http://127.0.0.1:{ngx.port}/example/"], capture_output=True, timeout=120)
-            out = r.stdout.decode()
-            self.assertEqual(r.returncode, 0, out + r.stderr.decode())
-            self.assertRegex(out, r"Complete requests:\s+3000")
-            self.assertRegex(out, r"Failed requests:\s+0")
-            self.assertNotIn("Non-2xx", out)
+            ab_without_errors(self, f"http://127.0.0.1:{ngx.port}/example/", 3000, 32)
             time.sleep(0.5)
             after = [fd_count(p) for p in workers], fd_count(ngx.pid), fd_count(self.app.pid)
             self.assertEqual(after[:2], before[:2])

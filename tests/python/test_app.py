@@ -18,7 +18,8 @@ import unittest
 
 SOURCE_ROOT = os.environ.get("SOURCE_ROOT", os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_ROOT, "tests", "gateway"))
-from test_gateway import TIMEOUT, Gateway, fd_count, raw_request, request, stop_process, timed_parts, vm_kib  # noqa: E402
+from test_gateway import (TIMEOUT, Gateway, ab_without_errors, fd_count, raw_request, request,  # noqa: E402
+                          stop_process, timed_parts, vm_kib)
 import test_gateway  # noqa: E402
 
 APP = os.path.join(SOURCE_ROOT, "examples", "python", "app.py")
@@ -162,13 +163,7 @@ class PythonApp(unittest.TestCase):
                                         capture_output=True, timeout=120).returncode, 0)
         time.sleep(0.3)
         fds, rss = fd_count(self.app.pid), vm_kib(self.app.pid, "VmRSS")
-        r = subprocess.run(["ab", "-q", "-n", str(LOAD_REQUESTS), "-c", "4", "-s", "20", url],
-                           capture_output=True, timeout=600)
-        out = r.stdout.decode()
-        self.assertEqual(r.returncode, 0, out + r.stderr.decode())
-        self.assertRegex(out, rf"Complete requests:\s+{LOAD_REQUESTS}")
-        self.assertRegex(out, r"Failed requests:\s+0")
-        self.assertNotIn("Non-2xx", out)
+        out = ab_without_errors(self, url, LOAD_REQUESTS, 4, timeout=600)
         time.sleep(0.5)
         fds_after, rss_after = fd_count(self.app.pid), vm_kib(self.app.pid, "VmRSS")
         rate = [l for l in out.splitlines() if l.startswith("Requests per second")]
