@@ -227,7 +227,10 @@ protected:
     {
         lum_http_handler_free(handler_);
         g_unsetenv("LUM_PACKAGE_CONF");
-        EXPECT_EQ(count_open_fds(), fds_before_) << "descriptors leaked";
+        // A relay thread whose client left may still be draining the
+        // application's last bytes: it closes both descriptors at the end.
+        EXPECT_TRUE(iterate_until([&] { return count_open_fds() == fds_before_; }, 5000))
+            << "descriptors leaked: " << count_open_fds() - fds_before_;
         EXPECT_TRUE(iterate_until([&] { return count_threads() == threads_before_; }, 5000))
             << "relay threads left behind: " << count_threads() - threads_before_;
     }
