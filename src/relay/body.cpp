@@ -36,7 +36,8 @@ bool wait_for(int fd, short events) noexcept
     }
 }
 
-// The pipe is ours and normally blocking, but a non-blocking one must work too.
+// The dispatch's pipe is non-blocking, since the main thread reads it too;
+// a blocking one works as well.
 ssize_t read_some(int fd, std::span<char> buffer) noexcept
 {
     for (;;) {

@@ -29,18 +29,26 @@ enum class Step {
     failed,     // the client is gone
 };
 
+ssize_t read_now(int input, std::span<char> buffer) noexcept
+{
+    ssize_t n;
+    do
+        n = read(input, buffer.data(), buffer.size());
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
 // Reads the header block as far as the pipe allows without waiting.
 Step read_header_block_now(ResponseConverter &converter, int input) noexcept
 {
     while (converter.state() == ConvertState::need_more) {
-        std::span<char> room = converter.space();
-        ssize_t n = read(input, room.data(), room.size());
-        if (n > 0)
-            converter.commit(static_cast<std::size_t>(n));
-        else if (n == 0)
-            converter.finish();
-        else if (errno != EINTR)
+        ssize_t n = read_now(input, converter.space());
+        if (n < 0)
             return Step::needs_wait; // still a writer, or a failure the relay thread reports
+        if (n == 0)
+            converter.finish();
+        else
+            converter.commit(static_cast<std::size_t>(n));
     }
     // A refused block goes to the relay thread too, for its debug line and the drain.
     return converter.state() == ConvertState::complete ? Step::done : Step::needs_wait;
@@ -62,15 +70,6 @@ Step send_now(int connection, std::string_view first, std::string_view second, s
         }
     }
     return Step::done;
-}
-
-ssize_t read_now(int input, std::span<char> buffer) noexcept
-{
-    ssize_t n;
-    do
-        n = read(input, buffer.data(), buffer.size());
-    while (n < 0 && errno == EINTR);
-    return n;
 }
 
 // Sends bytes the relay read past the header block, then copies the rest
@@ -131,10 +130,8 @@ void relay_elsewhere(std::unique_ptr<RelayRecord> record) noexcept
 {
     if (start_record_relay(record) || takeover::park(record, 0))
         return;
-    const char *path = record->options.client && !record->options.client->path.empty()
-                           ? record->options.client->path.c_str()
-                           : "?";
-    g_log("lumhttp", G_LOG_LEVEL_DEBUG, "Response to %s cut: no relay thread could be started", path);
+    g_log("lumhttp", G_LOG_LEVEL_DEBUG, "Response to %s cut: no relay thread could be started",
+          logged_path(record->options));
     if (record->options.client)
         record->options.client->mark_gone();
     CountedResponse counted(record->options.count);

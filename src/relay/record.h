@@ -11,10 +11,16 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace lum {
 
 struct RelayRecord {
+    RelayRecord(UniqueFd input_end, UniqueFd client, RelayOptions relay_options) noexcept
+        : input(std::move(input_end)), connection(std::move(client)), options(std::move(relay_options))
+    {
+    }
+
     UniqueFd input;      // the pipe's read end: the application's output
     UniqueFd connection; // the client connection
     RelayOptions options;
@@ -38,6 +44,10 @@ void relay_here(std::unique_ptr<RelayRecord> record) noexcept;
 // Starts a detached thread like a relay thread: the relay's small stack,
 // SIGPIPE blocked from its first instruction.
 bool start_detached_thread(void *(*run)(void *), void *argument) noexcept;
+
+// The path a debug line names: "?" when the dispatch saw the debug log off
+// and kept none.
+const char *logged_path(const RelayOptions &options) noexcept;
 
 // The debug line for a response refused or cut short (nothing for one
 // delivered), and the application's cancellable fired when the client is gone.

@@ -26,14 +26,18 @@ namespace {
 // (RLIMIT_STACK, usually 8 MiB) and unmapping it again when the cache is full.
 constexpr std::size_t relay_stack_size = 256 * 1024;
 
-// One debug line per response refused or cut short, with its path (empty
-// when the dispatch saw the debug log off).  Before the drain, so that the
-// application's cancellable fires while it may still be producing.
 } // namespace
 
+const char *logged_path(const RelayOptions &options) noexcept
+{
+    return options.client && !options.client->path.empty() ? options.client->path.c_str() : "?";
+}
+
+// One debug line per response refused or cut short.  Before the drain, so
+// that the application's cancellable fires while it may still be producing.
 void report(const Relayed &relayed, const RelayOptions &options) noexcept
 {
-    const char *path = options.client && !options.client->path.empty() ? options.client->path.c_str() : "?";
+    const char *path = logged_path(options);
     switch (relayed.outcome) {
     case Outcome::refused:
         g_log("lumhttp", G_LOG_LEVEL_DEBUG, "Response to %s refused: %s; nothing was sent", path, relayed.reason);
@@ -186,10 +190,7 @@ bool start_record_relay(std::unique_ptr<RelayRecord> &record) noexcept
 bool start_descriptor_relay(UniqueFd &input, UniqueFd &connection, const RelayOptions &options) noexcept
 {
     // Like g_malloc, an allocation failure here ends the process.
-    auto record = std::make_unique<RelayRecord>();
-    record->options = options;
-    record->input = std::move(input);
-    record->connection = std::move(connection);
+    auto record = std::make_unique<RelayRecord>(std::move(input), std::move(connection), options);
     if (start_record_relay(record))
         return true;
     input = std::move(record->input);

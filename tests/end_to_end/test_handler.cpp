@@ -3,6 +3,7 @@
 // handler, and the test reads exactly what the client receives.
 #include "lumhttp.h"
 #include "common/owned.h"
+#include "common/readable.h"
 #include "protocol/message.h"
 #include "relay/pool.h"
 #include "relay/relay.h"
@@ -20,7 +21,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -812,10 +812,7 @@ TEST_F(EndToEnd, FinishedResponseToAPipeliningClientEndsCleanly)
     setsockopt(tcp.server, SOL_SOCKET, SO_SNDBUF, &server_buffer, sizeof server_buffer);
     const char second[] = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(write(tcp.client, second, sizeof second - 1), ssize_t(sizeof second - 1));
-    ASSERT_TRUE(iterate_until([&] {
-        int unread = 0;
-        return ioctl(tcp.server, FIONREAD, &unread) == 0 && unread > 0;
-    }));
+    ASSERT_TRUE(iterate_until([&] { return lum::has_bytes_to_read(tcp.server); }));
     forward("/medium\0GET:1\0"s, tcp.server);
     // The response is written and the connection given up before the client reads a byte.
     iterate_until([] { return false; }, 300);

@@ -1,5 +1,5 @@
 // The access log's time stamps, as g_date_time_format_iso8601() writes them
-// ("2026-12-24T00:41:42.792147Z", "2026-06-01T10:00:00.5+02"), without its
+// ("2026-12-24T00:41:42.792147Z", "2026-06-01T10:00:00.500000+02"), without its
 // cost on every line: the date, the time to the second and the zone are
 // formatted once a second, and each line adds its microseconds.
 #pragma once
